@@ -1,0 +1,32 @@
+# Quick start: `make test` installs what the build needs, builds with sanitizers and runs every test;
+# `make run` builds and runs the interpreter.
+BUILD ?= build
+RELEASE ?= build-release
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure build test run release clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure:
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: deps
+	@$(MAKE) --no-print-directory build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	@$(BUILD)/orv -v
+
+release:
+	@test -f $(RELEASE)/build.ninja || cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_SANITIZE=OFF
+	@cmake --build $(RELEASE) -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(RELEASE)
