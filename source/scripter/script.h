@@ -1,0 +1,33 @@
+// Shared declarations every interpreter module needs: statement result codes and the error
+// reporter. Kept small on purpose; each module's own interface lives in its own header.
+#ifndef ORV_SCRIPTER_SCRIPT_H
+#define ORV_SCRIPTER_SCRIPT_H
+
+#include <string_view>
+
+namespace orv {
+
+class text;
+class variant;
+class pcbel;
+
+// What a statement tells its caller.
+enum result : int {
+  k_normal = 0,
+  k_continue = 1,
+  k_break = 2,
+  k_return = 3,
+  k_exception = 4,  // an exception is pending
+};
+
+// The central error report. An error ends the process (exit status 1) unless errors are
+// turned into exceptions, in which case it leaves an ErrorException pending and returns.
+// `file` and `line` name the interpreter source that raised it.
+void report(std::string_view message, bool warning, const char* file, int line);
+
+#define ORV_ERROR(msg) ::orv::report((msg), false, __FILE__, __LINE__)
+#define ORV_WARNING(msg) ::orv::report((msg), true, __FILE__, __LINE__)
+
+}  // namespace orv
+
+#endif
