@@ -1,12 +1,226 @@
-// Program entry (placeholder until the intake lands).
+// Program entry: intake, working directory, script loading and unscrambling, the options.
 #include "entry.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "document.h"
+#include "platform/system.h"
+#include "request.h"
+#include "scramble.h"
 
 namespace orv {
 
-int run_entry(int, char**) {
-  std::fputs("ORV\n", stdout);
+namespace {
+
+constexpr std::string_view k_not_found = "status: 404 No script file\r\n\r\n";
+constexpr std::string_view k_not_found_status = "Status: 404 No script file";
+constexpr std::string_view k_no_file = "No file\n";
+constexpr std::string_view k_undefined_command = "undefined command: ";
+constexpr std::string_view k_fread = "fread";
+constexpr std::string_view k_version_on = " on [ ";
+constexpr std::string_view k_version_close = " ]\n";
+constexpr unsigned char k_scramble_key = 0x37;
+constexpr size_t k_load_chunk = 8192;
+constexpr size_t k_spare = 32768;  // room after the text for the agent suffix
+
+// A whole file; false when it cannot be opened.
+bool read_file(const char* path, std::string& out) {
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return false;
+  char chunk[k_load_chunk];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, got);
+  std::fclose(f);
+  return true;
+}
+
+text html_escape(const text& t) {
+  text out;
+  for (uint32_t i = 0; i < t.length(); ++i) {
+    char c = char(t[i]);
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&quot;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.append(&c, 1);
+    }
+  }
+  return out;
+}
+
+// Enters the folders of SCRIPT_NAME's path (its first character skipped, its file name not).
+void enter_script_folders() {
+  const char* name = platform::env("SCRIPT_NAME");
+  if (!name || !*name) return;
+  std::string rest(name + 1);
+  size_t from = 0;
+  for (size_t slash; (slash = rest.find('/', from)) != std::string::npos; from = slash + 1) {
+    std::string component = rest.substr(from, slash - from);
+    if (!component.empty()) platform::change_dir(component.c_str());
+  }
+}
+
+std::string_view first_line_if_interpreter(std::string_view s) {
+  if (s.substr(0, 2) != "#!") return {};
+  size_t lf = s.find('\n');
+  return lf == std::string_view::npos ? s : s.substr(0, lf + 1);
+}
+
+void option_compact(int argc, char** argv, bool strip_line_comments) {
+  std::string src;
+  if (argc < 3 || !read_file(argv[2], src)) {
+    document::write(k_no_file);
+    return;
+  }
+  std::string_view all(src);
+  std::string_view head = first_line_if_interpreter(all);
+  std::string_view body = all.substr(head.size());
+  text compacted = compact(body.data(), body.size(), strip_line_comments);
+  text scrambled = scramble(compacted.c_str(), compacted.length(), k_scramble_key);
+  document::write(head);
+  document::write("#+");
+  char key = char(k_scramble_key);
+  document::write(&key, 1);
+  document::write(scrambled);
+}
+
+void option_restore(int argc, char** argv) {
+  std::string src;
+  if (argc < 3 || !read_file(argv[2], src)) {
+    document::write(k_no_file);
+    return;
+  }
+  size_t skip = first_line_if_interpreter(src).size();
+  size_t marker = src.find("#+", skip);
+  if (marker == std::string::npos || marker + 2 >= src.size()) {
+    document::write(src);  // nothing scrambled: the text as it is
+    return;
+  }
+  long stored = long(src.size() - marker - 3);
+  src.push_back('\0');
+  char* end = unscramble(src.data() + marker, stored);
+  document::write(src.data(), long(end - src.data()));
+}
+
+void run_option(int argc, char** argv) {
+  const char* opt = argv[1];
+  if (std::strncmp(opt, "-c", 2) == 0) {
+    option_compact(argc, argv, opt[2] == 'c');
+  } else if (std::strncmp(opt, "-r", 2) == 0) {
+    option_restore(argc, argv);
+  } else if (std::strncmp(opt, "-v", 2) == 0) {
+    document::write(version_text());
+    document::write(k_version_on);
+    document::write(platform::host_name());
+    document::write(k_version_close);
+  } else {
+    document::write(k_undefined_command);
+    document::write(opt);
+    document::write("\n");
+  }
+  document::flush();
+}
+
+void not_found(const text& path) {
+  if (platform::env("SERVER_NAME")) {
+    // A missing page is a 404 response, not a 200 with the status in its body.
+    header::replace(text(k_not_found_status));
+    document::write(html_escape(path));
+  } else {
+    document::write(k_not_found);
+    document::write(path);
+  }
+  document::write("\r\n");
+  document::flush();
+}
+
+// The script text, loaded once and kept in place for the whole run.
+struct script_buffer {
+  std::unique_ptr<char[]> bytes;
+  char* end = nullptr;  // the terminating zero byte
+};
+
+bool load_script(const text& path, script_buffer& out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  long size = 0;
+  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  if (size < 0) size = 0;
+  std::fseek(f, 0, SEEK_SET);
+  // Read what is there even when the size was wrong: grow instead of trusting it.
+  std::string data;
+  data.reserve(size_t(size));
+  char chunk[k_load_chunk];
+  for (;;) {
+    size_t got = std::fread(chunk, 1, sizeof chunk, f);
+    if (got == 0) {
+      if (std::ferror(f)) {
+        std::string msg = std::string(k_fread) + ": " + platform::last_error() + "\n";
+        platform::err_write(msg.data(), msg.size());
+      }
+      break;
+    }
+    data.append(chunk, got);
+  }
+  std::fclose(f);
+  size_t n = std::strlen(data.c_str());  // the text ends at its first zero byte
+  out.bytes = std::make_unique<char[]>(n + k_spare);
+  std::memset(out.bytes.get(), 0, n + k_spare);
+  std::memcpy(out.bytes.get(), data.data(), n);
+  out.end = out.bytes.get() + n;
+  return true;
+}
+
+void unscramble_script(script_buffer& s) {
+  char* p = s.bytes.get();
+  if (p[0] == '#' && p[1] == '!') {
+    char* lf = std::strchr(p, '\n');
+    p = lf ? lf + 1 : s.end;
+  } else if (p[0] == '\n') {
+    ++p;
+  }
+  if (p + 2 <= s.end && p[0] == '#' && p[1] == '+') s.end = unscramble(p, long(s.end - p) - 3);
+}
+
+}  // namespace
+
+int run_entry(int argc, char** argv) {
+  text path;
+  text prelude = request::intake(argc, argv, path);
+  document::set_page_writer(document::write_page);
+  document::set_diagnostic_writer(document::write_page);
+  document::set_exit_hook(platform::exit_process);
+
+  if (argc >= 2 && argv[1][0] == '-') {
+    run_option(argc, argv);
+    return 0;
+  }
+  enter_script_folders();
+  if (request::form_body_length() > 0) prelude.append(request::multipart_handler());
+  prelude.append(request::prelude_suffix(platform::env("SERVER_NAME")));
+  if (path.empty()) return 0;
+  path = request::normalise_script_path(path.view());
+
+  script_buffer script;
+  if (!load_script(path, script)) {
+    not_found(path);
+    return 0;
+  }
+  unscramble_script(script);
+  if (request::agent_mode()) {
+    std::string_view suffix = request::agent_suffix();
+    std::memcpy(script.end, suffix.data(), suffix.size());
+    script.end += suffix.size();
+    *script.end = 0;
+  }
+  // TODO: register the script as the root source unit and hand the prelude and the script to
+  // the interpreter run once statements execute; until then the entry ends after loading.
+  document::flush();
   return 0;
 }
 

@@ -1,0 +1,297 @@
+// Request intake: method, query string, urlencoded body, and the request prelude.
+#include "request.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/system.h"
+
+namespace orv::request {
+
+namespace {
+
+constexpr std::string_view k_loopback_host = "localhost";
+constexpr std::string_view k_loopback_suffix = "!w1 watchdog(30);";
+constexpr std::string_view k_production_suffix = "!e+ ;";
+// Starts on a new line so that a script ending in a "//" comment cannot swallow it.
+constexpr std::string_view k_agent_suffix =
+    "\n;if(defined(_METHOD_)) return (# _METHOD_)(@ _ARGS_);";
+
+// Reads the multipart body from STDIN: each file field becomes an object {name, body}, each
+// plain field a string; the plain fields also form the rebuilt query text.
+constexpr std::string_view k_multipart_handler = R"ORV(
+{ method multipart_form() {
+  var ct = getenv("CONTENT_TYPE");
+  var delim = ct.substring(ct.lastIndexOf("-") + 1);
+  var body = STDIN.get();
+  if (!isObject(body)) return;
+  var fields = {};
+  var q = "";
+  var pos = body.indexOf(delim, 0);
+  while (pos >= 0) {
+    body.setCursor(pos);
+    if (body.readLine().trim() != delim) break;
+    var head = body.readLine().trim();
+    while (body.readLine().trim() != "") ;
+    var start = body.getCursor();
+    var next = body.indexOf(delim, start);
+    if (next < 0) break;
+    var stop = body.lastIndexOf("\r\n", next);
+    var n = head.indexOf("filename=");
+    if (n >= 0) {
+      var fname = head.substring(n + 9);
+      fname = fname.substring(1, fname.length() - 2);
+      var name = head.substring(head.indexOf("name=") + 6);
+      name = name.substring(0, name.indexOf("\""));
+      if (fname != "") fields[name] = { name: fname, body: body.slice(start, stop) };
+    } else {
+      var name = #(head.substring(head.indexOf("name=") + 5));
+      var value = body.getstring(start, stop - start);
+      fields[name] = value;
+      if (q != "") q += "&";
+      q += URL.encode(name) + "=" + URL.encode(value);
+    }
+    pos = next;
+  }
+  Query.setValue(q);
+  foreach (var k in fields.getMember()) #eval "root." + k + " = fields[k];";
+  Query.setHash(fields);
+} multipart_form(); }
+)ORV";
+
+struct request_state {
+  text query;
+  long form_length = 0;
+  bool agent = false;
+};
+
+request_state& state() {
+  static request_state s;
+  return s;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;  // digits are taken without validation
+}
+
+// Upper-cases ASCII letters, leaving double-byte characters alone.
+text upper(const char* s) {
+  text t(s);
+  if (t.empty()) return t;
+  char* p = const_cast<char*>(t.data());
+  char* end = p + t.length();
+  while (p < end) {
+    int n = char_len(p);
+    if (n <= 1) {
+      if (*p >= 'a' && *p <= 'z') *p = char(*p - 'a' + 'A');
+      ++p;
+    } else {
+      p += n;
+    }
+  }
+  return t;
+}
+
+// Parses a decimal CONTENT_LENGTH; negative or malformed gives 0.
+long parse_length(const char* s) {
+  if (!s || !*s) return 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s, &end, 10);
+  if (v <= 0) return 0;
+  return v > 0x7FFFFFFFLL ? 0x7FFFFFFFL : long(v);
+}
+
+// Reads the post body when it is urlencoded; otherwise records its length for the multipart
+// handler and leaves it on standard input.
+text read_post_body() {
+  std::string body;
+  long n = parse_length(platform::env("CONTENT_LENGTH"));
+  if (n <= 0) return text();
+  const char* type = platform::env("CONTENT_TYPE");
+  if (!type || !std::strstr(type, "x-www-form-urlencoded")) {
+    state().form_length = n;
+    return text();
+  }
+  // Grows with what actually arrives, not with what the header claims.
+  char chunk[8192];
+  long left = n;
+  while (left > 0) {
+    size_t got = platform::in_read(chunk, size_t(left < long(sizeof chunk) ? left : long(sizeof chunk)));
+    if (got == 0) break;
+    body.append(chunk, got);
+    left -= long(got);
+  }
+  // The text ends where the first zero byte is, as it would in a zeroed buffer.
+  return text(body.c_str());
+}
+
+text merge(const char* query_string, const text& body) {
+  text q(query_string);
+  if (!body.empty()) {
+    q.append("&", 1);
+    q.append(body);
+  }
+  return q;
+}
+
+// One parameter: writes its statement (when its name is acceptable) and returns where it ended.
+const char* append_parameter(std::string& out, const char* p, const char* end, bool& agent) {
+  while (p < end && *p == '&') ++p;
+  const char* name_begin = p;
+  while (p < end && *p != '=' && *p != ':' && *p != '&') ++p;
+  text name;
+  url_decode(name, name_begin, p);
+  bool raw = false;
+  if (p < end && *p == ':') {
+    agent = true;
+    raw = true;
+  }
+  if (p < end && (*p == '=' || *p == ':')) ++p;
+  const char* value_begin = p;
+  while (p < end && *p != '&') ++p;
+  if (!is_parameter_name(name.view())) return p;  // stays only in the query text
+  text value;
+  url_decode(value, value_begin, p);
+  out.append(name.view());
+  out += '=';
+  if (raw) {
+    out.append(value.view());
+  } else if (!(value.empty() && p < end && *p == '&')) {
+    text quoted = quote_text(value, '"');
+    out.append(quoted.view());
+  }
+  out += ';';
+  return p;
+}
+
+std::string_view without_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void url_decode(text& out, const char* begin, const char* end) {
+  std::string bytes;
+  bytes.reserve(size_t(end - begin));
+  for (const char* p = begin; p < end;) {
+    char c = *p;
+    if (c == '+') {
+      bytes += ' ';
+      ++p;
+    } else if (c == '%' && end - p >= 6 && (p[1] == 'u' || p[1] == 'U')) {
+      unsigned unit = 0;
+      for (int i = 2; i < 6; ++i) unit = unit * 16 + unsigned(hex_digit(p[i]));
+      p += 6;
+      if (unit == 0xFEFF || unit == 0xFFFE) continue;
+      char mb[4];
+      int n = platform::utf16_to_cp932(uint16_t(unit), mb);
+      if (n == 0)
+        bytes += ' ';
+      else
+        bytes.append(mb, size_t(n));
+    } else if (c == '%' && end - p >= 3) {
+      bytes += char(hex_digit(p[1]) * 16 + hex_digit(p[2]));
+      p += 3;
+    } else {
+      bytes += c;
+      ++p;
+    }
+  }
+  out.append(bytes.data(), bytes.size());
+}
+
+bool is_parameter_name(std::string_view name) {
+  if (name.empty()) return false;
+  std::string copy(name);  // zero-terminated for the identifier rule
+  const char* p = copy.c_str();
+  const char* end = p + copy.size();
+  for (;;) {
+    int n = identifier_length(p);
+    if (n == 0) return false;
+    p += n;
+    if (p == end) return true;
+    if (*p != '.') return false;
+    ++p;
+  }
+}
+
+text build_prelude(std::string_view query, bool& agent) {
+  std::string out;  // grows geometrically: a large query must not cost quadratic copying
+  if (query.empty()) return text();
+  const char* p = query.data();
+  const char* end = p + query.size();
+  do {
+    p = append_parameter(out, p, end, agent);
+  } while (p < end && *p == '&');
+  return text(out.data(), out.size());
+}
+
+const text& query() { return state().query; }
+void set_query(const text& q) { state().query = q; }
+long form_body_length() { return state().form_length; }
+bool agent_mode() { return state().agent; }
+std::string_view multipart_handler() { return k_multipart_handler; }
+std::string_view agent_suffix() { return k_agent_suffix; }
+
+std::string_view prelude_suffix(const char* server_name) {
+  if (!server_name) return {};
+  return k_loopback_host == server_name ? k_loopback_suffix : k_production_suffix;
+}
+
+text intake(int argc, char** argv, text& script_path) {
+  auto& s = state();
+  const char* method_env = platform::env("REQUEST_METHOD");
+  const char* query_string = platform::env("QUERY_STRING");
+  script_path.clear();
+  if (argc >= 2) {
+    if (!method_env) {
+      const char* q = std::strchr(argv[1], '?');
+      s.query = q ? text(q + 1) : text();
+    } else {
+      text method = upper(method_env);
+      if (method == "GET") {
+        s.query = text(query_string);
+      } else if (method == "POST") {
+        text body = read_post_body();
+        s.query = query_string ? merge(query_string, body) : body;
+      }
+    }
+    const char* path = argv[1];
+    if (path[0] == '\r' && argc >= 3) path = argv[2];
+    if (path[0] != '-') {
+      const char* q = std::strchr(path, '?');
+      script_path = q ? text(path, q) : text(path);
+    }
+  } else {
+    if (method_env) {
+      text method = upper(method_env);
+      if (method == "GET") {
+        s.query = text(query_string);
+      } else {
+        text body = read_post_body();
+        s.query = (query_string && *query_string) ? merge(query_string, body) : body;
+      }
+    }
+    if (const char* translated = platform::env("PATH_TRANSLATED")) {
+      text path(translated);
+      int at = path.find(".orv");
+      script_path = at >= 0 ? path.substring(0, uint32_t(at) + 4) : path;
+    }
+  }
+  return build_prelude(s.query.view(), s.agent);
+}
+
+text normalise_script_path(std::string_view raw) {
+  std::string_view s = without_quotes(raw);
+  text path(s);
+  if (s.find('.') == std::string_view::npos) path.append(".orv");
+  return path;
+}
+
+}  // namespace orv::request
