@@ -4,7 +4,7 @@ BUILD ?= build
 RELEASE ?= build-release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run release clean
+.PHONY: all deps configure build test run serve release clean
 
 all: build
 
@@ -23,6 +23,9 @@ test: deps
 
 run: build
 	@$(BUILD)/orv -v
+
+serve: build
+	@bash scripts/serve.sh
 
 release:
 	@test -f $(RELEASE)/build.ninja || cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_SANITIZE=OFF
