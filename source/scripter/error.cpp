@@ -75,9 +75,26 @@ class report_writer {
   }
   // A position description, ending with a line feed.
   void position(const char* p, int context_lines) {
-    text d = describe_position(p, context_lines);
-    copied(d.view());
-    if (!d.length() || d[d.length() - 1] != '\n') fixed("\n");
+    position_parts d = describe_parts(p, context_lines);
+    if (!d.unit) {
+      fixed(k_undefined_source);
+      fixed("\n");
+      return;
+    }
+    if (d.unit->included()) fixed(k_included);
+    copied(d.unit->name.view());
+    char number[16];
+    int n = std::snprintf(number, sizeof number, ":%d", d.line);
+    fixed(std::string_view(number, size_t(n)));
+    if (context_lines <= 0) {
+      fixed("\n");
+      return;
+    }
+    fixed(k_context_rule);
+    copied(d.before.view());
+    fixed(k_context_marker);
+    copied(d.after.view());
+    fixed("\n");
   }
   text take() { return std::move(out_); }
 

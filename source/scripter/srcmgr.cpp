@@ -12,11 +12,6 @@ namespace orv {
 
 namespace {
 
-constexpr std::string_view k_undefined_source = "Undefined source";
-constexpr std::string_view k_included = "included ";
-constexpr std::string_view k_context_rule = "\n------------------------------------\n";
-constexpr std::string_view k_marker = " <--- ";
-
 struct loose_text {
   const char* start;
   const char* end;
@@ -145,22 +140,14 @@ SrcMgr* find_unit(const char* p) {
   return search(units().root, p);
 }
 
-text describe_position(const char* p, int context_lines) {
-  text out;
+position_parts describe_parts(const char* p, int context_lines) {
+  position_parts parts;
   const SrcMgr* u = find_unit(p);
-  if (!u) {
-    out.append(k_undefined_source);
-    return out;
-  }
-  int line = 1;
-  for (const char* q = u->start; q < p; ++q) line += *q == '\n';
-  if (u->included()) out.append(k_included);
-  out.append(u->name);
-  char number[16];
-  int n = std::snprintf(number, sizeof number, ":%d", line);
-  out.append(number, size_t(n));
-  if (context_lines <= 0) return out;
-
+  if (!u) return parts;
+  parts.unit = u;
+  parts.line = 1;
+  for (const char* q = u->start; q < p; ++q) parts.line += *q == '\n';
+  if (context_lines <= 0) return parts;
   const char* from = p;
   for (int i = 0; i < context_lines; ++i) {
     if (i > 0) {
@@ -171,10 +158,28 @@ text describe_position(const char* p, int context_lines) {
   }
   const char* to = p;
   while (*to && *to != '\n') ++to;
+  append_without_cr(parts.before, from, p);
+  append_without_cr(parts.after, p, to);
+  return parts;
+}
+
+text describe_position(const char* p, int context_lines) {
+  position_parts parts = describe_parts(p, context_lines);
+  text out;
+  if (!parts.unit) {
+    out.append(k_undefined_source);
+    return out;
+  }
+  if (parts.unit->included()) out.append(k_included);
+  out.append(parts.unit->name);
+  char number[16];
+  int n = std::snprintf(number, sizeof number, ":%d", parts.line);
+  out.append(number, size_t(n));
+  if (context_lines <= 0) return out;
   out.append(k_context_rule);
-  append_without_cr(out, from, p);
-  out.append(k_marker);
-  append_without_cr(out, p, to);
+  out.append(parts.before);
+  out.append(k_context_marker);
+  out.append(parts.after);
   out.append("\n", 1);
   return out;
 }

@@ -52,6 +52,21 @@ SrcMgr* find_unit(const char* p);
 // " <--- " and the rest of p's line. "Undefined source" when no unit holds p.
 text describe_position(const char* p, int context_lines);
 
+// The pieces of a description, for writers that treat text taken from a script apart from the
+// description's own fixed parts.
+struct position_parts {
+  const SrcMgr* unit = nullptr;  // null: "Undefined source"
+  int line = 0;
+  text before;  // context lines up to the position, carriage returns removed
+  text after;   // the rest of the position's line, carriage returns removed
+};
+position_parts describe_parts(const char* p, int context_lines);
+// The description's fixed parts.
+inline constexpr std::string_view k_undefined_source = "Undefined source";
+inline constexpr std::string_view k_included = "included ";
+inline constexpr std::string_view k_context_rule = "\n------------------------------------\n";
+inline constexpr std::string_view k_context_marker = " <--- ";
+
 // Loose texts: the run notes the prelude, #eval notes the text it runs while it runs.
 void note_loose_text(const char* start);
 void forget_loose_text(const char* start);

@@ -241,6 +241,7 @@ struct page_case {
   const char* rest;
   const char* error = "";
   const char* executed = "";
+  orv::result result = orv::k_normal;
 };
 
 void expect_page(Fixture& f, const page_case& c, orv::result (*run)()) {
@@ -252,7 +253,7 @@ void expect_page(Fixture& f, const page_case& c, orv::result (*run)()) {
   EXPECT_EQ(f.rest(), c.rest) << c.input;
   EXPECT_EQ(Fixture::error(), c.error) << c.input;
   EXPECT_EQ(fake::executed, c.executed) << c.input;
-  EXPECT_EQ(r, *c.error ? orv::k_exception : orv::k_normal) << c.input;
+  EXPECT_EQ(r, *c.error ? orv::k_exception : c.result) << c.input;
 }
 
 using Page = Fixture;
@@ -304,22 +305,12 @@ TEST_F(Page, Tags) {
       {"<a\n\t\t\\t\\tb\n c>", "<a\n\t\tb\n c>", ""},
       {"<a href=\"%{ \"u\" }%\">", "<a href=\"u\">", ""},
       {"<p %% s1; s2; %%>x", "<p >", "x", "", "s1|s2|"},
-      {"<p %% brk; s2; %%>x", "<p ", " s2; %%>x", "", "brk|"},
+      {"<p %% brk; s2; %%>x", "<p ", " s2; %%>x", "", "brk|", orv::k_break},
       {"<!-- a > b -->x", "<!-- a > b -->", "x"},
       {"<!-- it's -->x", "<!-- it's -->", "x"},
       {"<a", "<a", ""},
   };
-  for (const auto& c : cases) {
-    if (std::string(c.executed) == "brk|") {  // a break inside the tag ends it with that result
-      SetUp();
-      start(c.input);
-      EXPECT_EQ(orv::tag_statement(), orv::k_break);
-      EXPECT_EQ(output(), c.output);
-      EXPECT_EQ(rest(), c.rest);
-      continue;
-    }
-    expect_page(*this, c, orv::tag_statement);
-  }
+  for (const auto& c : cases) expect_page(*this, c, orv::tag_statement);
 }
 
 using Directives = Fixture;
