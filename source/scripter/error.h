@@ -37,9 +37,15 @@ inline bool g_errors_as_exceptions = false;
 
 // Makes a built-in exception pending, unless one already is (then it is dropped).
 void raise_builtin_exception(std::string_view class_name, std::string_view message);
-inline void raise_runtime_exception(std::string_view m) { raise_builtin_exception(k_runtime_exception, m); }
-inline void raise_io_exception(std::string_view m) { raise_builtin_exception(k_io_exception, m); }
-inline void raise_abort_exception(std::string_view m) { raise_builtin_exception(k_abort_exception, m); }
+inline void raise_runtime_exception(std::string_view m) {
+  raise_builtin_exception(k_runtime_exception, m);
+}
+inline void raise_io_exception(std::string_view m) {
+  raise_builtin_exception(k_io_exception, m);
+}
+inline void raise_abort_exception(std::string_view m) {
+  raise_builtin_exception(k_abort_exception, m);
+}
 void raise_exit_exception();
 // Empties the slot and clears g_unwinding (catch, and the end of a run).
 void clear_exception();

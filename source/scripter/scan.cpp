@@ -31,7 +31,8 @@ constexpr std::string_view k_msg_charset = "required  \"Shift_JIS\" or \"EUC-JP\
 constexpr std::string_view k_msg_syntax = "Syntax Error";
 // "Runtime Error: 既に定義されています"
 constexpr std::string_view k_msg_already_defined =
-    "Runtime Error: \x8a\xf9\x82\xc9\x92\xe8\x8b\x60\x82\xb3\x82\xea\x82\xc4\x82\xa2\x82\xdc\x82\xb7";
+    "Runtime Error: \x8a\xf9\x82\xc9\x92\xe8\x8b\x60\x82\xb3"
+    "\x82\xea\x82\xc4\x82\xa2\x82\xdc\x82\xb7";
 // "Syntax Error:%{ に対応する }% が見つかりません"
 constexpr std::string_view k_msg_no_interpolation_end =
     "Syntax Error:%{ \x82\xc9\x91\xce\x89\x9e\x82\xb7\x82\xe9 }% "

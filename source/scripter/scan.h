@@ -35,7 +35,8 @@ inline bool at_end() { return !g_scan.cursor || !*g_scan.cursor; }
 // Letters, digits, "_" and bytes from 0x80: what may continue a word.
 inline bool is_word_byte(char c) {
   auto u = static_cast<unsigned char>(c);
-  return u >= 0x80 || u == '_' || (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z');
+  return u >= 0x80 || u == '_' || (u >= '0' && u <= '9') ||
+         ((u | 0x20) >= 'a' && (u | 0x20) <= 'z');
 }
 
 // Skips spaces, tabs, carriage returns and line feeds; returns the byte now at the cursor.

@@ -265,8 +265,10 @@ TEST_F(Page, TextBlocks) {
       {"\n\t\t%%%\n\t\tline1\n\t\t%%x", "\n\t\tline1\n\t\t", "x"},
       {"\n  %%\n  a%%", "\n  a", ""},  // only tabs make an indentation
       {"%%a%{ \"v\" }%b%{ 12 }%%%;", "avb12", ";"},
-      {"%%a%{ \"v\" %%", "av", "%%", "Syntax Error:%{ \x82\xc9\x91\xce\x89\x9e\x82\xb7\x82\xe9 }% "
-                                     "\x82\xaa\x8c\xa9\x82\xc2\x82\xa9\x82\xe8\x82\xdc\x82\xb9\x82\xf1"},
+      // "Syntax Error:%{ に対応する }% が見つかりません"
+      {"%%a%{ \"v\" %%", "av", "%%",
+       "Syntax Error:%{ \x82\xc9\x91\xce\x89\x9e\x82\xb7\x82\xe9 }% "
+       "\x82\xaa\x8c\xa9\x82\xc2\x82\xa9\x82\xe8\x82\xdc\x82\xb9\x82\xf1"},
       {"%%never closed", "never closed", ""},
   };
   for (const auto& c : cases) expect_page(*this, c, orv::text_block);
@@ -276,8 +278,10 @@ TEST_F(Page, HereDocuments) {
   const page_case cases[] = {
       {"\n\t%<<doc:\n\tA %{ \"v\" }%\n\t>>%x", "", "x"},
       {"%<<plain>>%", "", ""},
+      // "Runtime Error: 既に定義されています"
       {"%<<dup:a>>%", "", ":a>>%",
-       "Runtime Error: \x8a\xf9\x82\xc9\x92\xe8\x8b\x60\x82\xb3\x82\xea\x82\xc4\x82\xa2\x82\xdc\x82\xb7"},
+       "Runtime Error: \x8a\xf9\x82\xc9\x92\xe8\x8b\x60\x82\xb3"
+       "\x82\xea\x82\xc4\x82\xa2\x82\xdc\x82\xb7"},
       {"%<<:a>>%", "", ":a>>%", "Syntax Error"},
   };
   for (const auto& c : cases) expect_page(*this, c, orv::text_block);

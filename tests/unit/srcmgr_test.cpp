@@ -58,7 +58,8 @@ TEST_F(Units, Descriptions) {
       {x, 3, "main.orv:3\n------------------------------------\nl1\nl2\nl3  <--- x = 1;\n"},
       {main_text + 1, 3, "main.orv:1\n------------------------------------\nl <--- 1\n"},
       {inc_text + 8, 0, "included lib/inc.orv:3"},
-      {inc_text + 13, 2, "included lib/inc.orv:3\n------------------------------------\ntwo\nthree <--- \n"},
+      {inc_text + 13, 2,
+       "included lib/inc.orv:3\n------------------------------------\ntwo\nthree <--- \n"},
       {inc_text, 1, "included lib/inc.orv:1\n------------------------------------\n <--- one\n"},
       {"loose", 3, "Undefined source"},
   };
