@@ -615,6 +615,7 @@ char skip_white() {
 }
 
 const char* skip_blanks_slow() {
+  if (!g_scan.cursor) return nullptr;
   for (;;) {
     do skip_white();
     while (skip_comment());
@@ -787,6 +788,7 @@ directive_match route_directive(const char* p) {
 
 result directive_statement(directive kind) {
   const char* p = g_scan.cursor;
+  if (!p || route_directive(p).kind != kind) return k_normal;
   switch (kind) {
     case directive::scrambled:
       // The loaded text is writable; the plain text replaces the marker and runs from here.
