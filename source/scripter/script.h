@@ -11,6 +11,12 @@ class text;
 class variant;
 class pcbel;
 
+// Process-wide warning level 0..3 (the "!w" pragma and `worning`); 0 keeps several checks
+// silent.
+inline int g_warning_level = 0;
+// Set while an exception is pending; statements then return k_exception.
+inline bool g_unwinding = false;
+
 // What a statement tells its caller.
 enum result : int {
   k_normal = 0,

@@ -1,0 +1,89 @@
+// The pending exception, the error report and the watchdog.
+//
+// Script failures never unwind the C++ stack. An exception waits in one process-wide slot
+// while g_unwinding is set, and every statement returns k_exception until a catch clears it;
+// the first exception raised wins. An error report is written and ends the process with
+// status 1, unless the script turned errors into exceptions.
+#ifndef ORV_SCRIPTER_ERROR_H
+#define ORV_SCRIPTER_ERROR_H
+
+#include <cstdint>
+#include <string_view>
+
+#include "scripter/script.h"
+#include "scripter/text.h"
+
+namespace orv {
+
+// Classes of the built-in exception objects.
+inline constexpr std::string_view k_error_exception = "ErrorException";
+inline constexpr std::string_view k_runtime_exception = "RuntimeException";
+inline constexpr std::string_view k_io_exception = "IOException";
+inline constexpr std::string_view k_abort_exception = "AbortException";
+inline constexpr std::string_view k_exit_exception = "ExitException";
+inline constexpr std::string_view k_timeout_exception = "TimeoutException";
+
+// TODO: becomes the exception variable (a `variable` entity holding the thrown value or the
+// built-in exception object) once the object model lands.
+struct pending_exception {
+  text class_name;  // of the built-in exception object
+  text message;
+  const char* position = nullptr;  // the cursor when it was raised
+};
+inline pending_exception g_pending;
+
+// Set by the "!e" pragma: error reports raise ErrorException instead of ending the process.
+inline bool g_errors_as_exceptions = false;
+
+// Makes a built-in exception pending, unless one already is (then it is dropped).
+void raise_builtin_exception(std::string_view class_name, std::string_view message);
+inline void raise_runtime_exception(std::string_view m) {
+  raise_builtin_exception(k_runtime_exception, m);
+}
+inline void raise_io_exception(std::string_view m) {
+  raise_builtin_exception(k_io_exception, m);
+}
+inline void raise_abort_exception(std::string_view m) {
+  raise_builtin_exception(k_abort_exception, m);
+}
+void raise_exit_exception();
+// Empties the slot and clears g_unwinding (catch, and the end of a run).
+void clear_exception();
+
+// What a report depends on besides its message, gathered from the process at report time.
+struct report_context {
+  bool web = false;   // SERVER_NAME set and not empty
+  bool page = false;  // web, and diagnostics do not go to the log file
+  int warning_level = 0;
+  const char* position = nullptr;  // the cursor
+  pcbel* body = nullptr;
+  text script_name;
+  text query;  // URL-decoded
+};
+report_context current_report_context();
+
+// The report text. In the HTML-comment form (page, warning level 0) every piece copied from the
+// script or the request is written so that it cannot close the comment.
+text build_report(const report_context& context, std::string_view message, bool warning,
+                  const char* file, int line);
+// The report as a script alert; nothing in it can end the string or the script element.
+text alert_form(const text& report);
+
+struct watchdog_state {
+  double limit_seconds = 0;  // 0: off
+  double armed_ms = 0;
+  int32_t counter = 0;
+};
+inline watchdog_state g_watchdog;
+
+// Called at every statement start; reads the clock once every 102 calls. True when it raised
+// the TimeoutException.
+[[nodiscard]] bool watchdog_check();
+// Seconds since the watchdog was armed.
+double watchdog_elapsed();
+// Sets the limit and re-arms at the current time.
+void watchdog_arm(double seconds);
+
+}  // namespace orv
+
+#endif
