@@ -10,6 +10,8 @@ Beside NAME.orv:
   NAME.log       the exact bytes expected in orv.log of the working directory, with dates
                  replaced by [DATE]
 In .expected, .args and .env, @SCRIPT@ stands for the script's absolute path and @DIR@ for its folder.
+Reports name the interpreter source line that raised them ("scan.cpp:123"); the output is compared
+with those line numbers replaced by LINE ("scan.cpp:LINE"), so moving code breaks no test.
 The script runs in a fresh temporary working directory. A sanitizer report fails the test.
 """
 import os, re, subprocess, sys, tempfile
@@ -52,6 +54,9 @@ def main():
         proc = subprocess.run([orv.encode()] + args, input=stdin, capture_output=True,
                               env=env, cwd=work, timeout=120)
         log = read(os.path.join(work, "orv.log")) if os.path.exists(os.path.join(work, "orv.log")) else None
+    def normalise(b):
+        return re.sub(rb"(\w+\.cpp):\d+", rb"\1:LINE", b)
+
     failed = False
     err = proc.stderr.decode("latin-1")
     if "Sanitizer" in err or "runtime error:" in err:
@@ -60,13 +65,13 @@ def main():
     if proc.returncode != want_status:
         print(f"exit status {proc.returncode}, expected {want_status}\nstderr:\n{err}")
         failed = True
-    if proc.stdout != expected:
+    if normalise(proc.stdout) != normalise(expected):
         print("output differs")
         print("expected:", repr(expected))
         print("actual:  ", repr(proc.stdout))
         failed = True
     if os.path.exists(base + ".log"):
-        got = re.sub(rb"\[\d{4}/\d\d/\d\d [^\]]*\]", b"[DATE]", log or b"")
+        got = normalise(re.sub(rb"\[\d{4}/\d\d/\d\d [^\]]*\]", b"[DATE]", log or b""))
         if got != read(base + ".log"):
             print("log differs\nexpected:", repr(read(base + ".log")), "\nactual:  ", repr(got))
             failed = True

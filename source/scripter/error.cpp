@@ -248,6 +248,10 @@ text alert_form(const text& report) {
 }
 
 void report(std::string_view message, bool warning, const char* file, int line) {
+  if (g_report_sink) {
+    g_report_sink(message, warning);
+    return;
+  }
   if (g_errors_as_exceptions) {
     raise_builtin_exception(k_error_exception, message);
     return;

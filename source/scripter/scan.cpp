@@ -20,7 +20,8 @@ namespace orv {
 
 namespace {
 
-constexpr std::string_view k_msg_no_comment_term = "Worning: No comment term \"*/\"";
+// The report adds the "Worning: " label itself.
+constexpr std::string_view k_msg_no_comment_term = "No comment term \"*/\"";
 constexpr std::string_view k_msg_no_endif = "No #endif";
 constexpr std::string_view k_msg_lost_directive = "check: #if #else #endif";
 constexpr std::string_view k_msg_unbalanced_brace = "Unbalanced \"}\"";

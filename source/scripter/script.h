@@ -26,12 +26,6 @@ enum result : int {
   k_exception = 4,  // an exception is pending
 };
 
-// Diagnostic level set by the `!w` pragma and the `worning` built-in: 0 suppresses most
-// diagnostics, higher levels add stricter checks.
-inline int g_warning_level = 0;
-// Raised while an exception is pending; expression diagnostics stay silent while it is set.
-inline bool g_unwinding = false;
-
 // The central error report. An error ends the process (exit status 1) unless errors are
 // turned into exceptions, in which case it leaves an ErrorException pending and returns.
 // `file` and `line` name the interpreter source that raised it.

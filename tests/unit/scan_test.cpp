@@ -86,7 +86,7 @@ TEST_F(SkipBlanks, UnterminatedCommentWarnsAboveLevelZero) {
   start("x /* open");
   orv::g_scan.cursor += 2;
   EXPECT_EQ(std::string(orv::skip_blanks()), "* open");
-  EXPECT_EQ(fake::diagnostics.rfind("Worning: Worning: No comment term \"*/\" at ", 0), 0u);
+  EXPECT_EQ(fake::diagnostics.rfind("Worning: No comment term \"*/\" at ", 0), 0u);
   EXPECT_FALSE(orv::g_unwinding);  // a warning, the scan goes on
 }
 
