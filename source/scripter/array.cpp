@@ -66,6 +66,9 @@ Element* Array::write(int32_t index, const variant& v) {
   if (!at || index - at->start >= k_segment_slots) {
     auto* s = new segment;
     s->start = int64_t(index) / k_segment_slots * k_segment_slots;
+    // After a shift the previous segment's used slots may reach past that multiple; the new
+    // segment starts after them so used ranges never overlap.
+    if (at) s->start = std::max(s->start, at->start + at->count);
     if (at) {
       s->next = at->next;
       at->next = s;
