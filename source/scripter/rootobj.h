@@ -412,20 +412,6 @@ void set_next_serial(uint32_t serial);
 // Deletes an entity unless it is already being destroyed (then it only leaves its parent).
 void destroy(pcbel* e);
 
-// Keeps an entity alive while in scope, as one more referrer; when it lets go the usual
-// lifetime rule applies.
-class hold {
- public:
-  explicit hold(variable* e) { holder_.link(e); }
-  ~hold() { holder_.unlink_target(); }
-  hold(const hold&) = delete;
-  hold& operator=(const hold&) = delete;
-  variable* get() const { return holder_.target(); }
-
- private:
-  variable holder_;
-};
-
 // ---- value holders ----
 
 // A plain data object for fields created on the fly ("a.b.c = 1" makes b a hash).
