@@ -6,15 +6,11 @@
 // formatted into a fixed work area; a script's printf format is checked before use, so no
 // format text can make the formatter read a missing argument or write outside the area.
 //
-// Entity-dependent branches (references, Array set operations, dumps) run against the
-// interface in rootobj.h.
-// TODO(step 4): with the object model in place, check these against the real entities:
-//   - an entity "is an instance of its owner" is approximated as "its owner is a class,
-//     record or built-in class" (instance_of_owner);
-//   - dereferencing reads the last entity's stored value; holders whose get-value computes a
-//     value (ActiveVariable, Proxy) are read through get_value only in dumps;
-//   - Array set operations and element dumps use length/element_at/put_element, which the
-//     Array storage implements; wrapper and Date dumps read native_data.
+// Entity-dependent branches (references, Array set operations, dumps) run against the object
+// model in rootobj.h: references follow the target links, Array set operations use the
+// element interface the Array storage implements, and dumps walk children and elements.
+// Dereferencing reads the last entity's stored value; holders whose get-value computes a value
+// (ActiveVariable, Proxy) are read through get_value only in dumps.
 #include "scripter/variant.h"
 
 #include <algorithm>
@@ -237,7 +233,8 @@ void append_formatted(text& out, const variant& v, const char* format) {
 // The object behind an entity, or null for plain variables.
 object* as_object(variable* e) { return e ? e->as_object() : nullptr; }
 
-// Whether e is an instance of its owner (see the note at the top of the file).
+// Whether e is an instance of its owner: owned by a class, record or built-in class other than
+// itself. A base part is owned by its own (base) class, so this holds through derivation.
 bool instance_of_owner(object* e) {
   object* owner = e->owner();
   return owner && owner != e &&
@@ -395,6 +392,19 @@ void dump_heading(text& out, object* e, bool omit_name) {
   if (!omit_name && !e->name().empty()) out.append(" ", 1).append(e->name());
 }
 
+// Whether `serial` is one whole entry of the visited list. Serials grow past four digits, so
+// a substring match would find 00FF inside 100FF.
+bool visited(std::string_view serial) {
+  std::string_view list = g_dump_visited.view();
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (list.substr(0, comma) == serial) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 // Writes "{" and the text of `inner` quoted at depth 0, then "}".
 void dump_braced(text& out, const variant* inner) {
   out.append("{", 1);
@@ -424,7 +434,8 @@ void dump(text& out, const variant& v, const char* format, int depth, bool omit_
       dump_braced(out, static_cast<const wrapper*>(e->native_data()));
       return;
     }
-    if (e->trait_query_a()) {
+    // A hash answers trait query A too, but dumps as the data object it is.
+    if (e->trait_query_a() && !(e->kind() & k_kind_data)) {
       variant value;
       e->get_value(value);
       if (value.entity() != e) {  // an entity whose value is itself lists its members instead
@@ -436,7 +447,7 @@ void dump(text& out, const variant& v, const char* format, int depth, bool omit_
   out.append("{", 1);
   char serial[16];
   int n = std::snprintf(serial, sizeof serial, "%04X", unsigned(e->serial()));
-  if (g_dump_visited.find(serial, size_t(n)) >= 0) {
+  if (visited(std::string_view(serial, size_t(n)))) {
     out.append(k_dump_cycle);
     return;
   }

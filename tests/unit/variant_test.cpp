@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "scripter/array.h"
+#include "scripter/enum.h"
 #include "scripter/rootobj.h"
 #include "scripter/script.h"
 
@@ -63,35 +65,26 @@ void expect_same(const variant& got, const variant& want, const std::string& whe
   EXPECT_TRUE(got.equals(want)) << where << ": got " << show(got) << ", want " << show(want);
 }
 
-// An Array double: slots of element variables, trailing undefined ones dropped by length().
-class test_array : public object {
- public:
-  // A null in `values` leaves that slot absent.
-  explicit test_array(const std::vector<variant>& values = {})
-      : object(text(), orv::k_kind_data, orv::k_level_object, true) {
+// Entities live under a scope object, as the interpreter's do: a parentless entity is freed
+// when its last referrer lets go, which a stack object must never be.
+struct scope_holder {
+  object root{text(), orv::k_kind_body};
+  // A new Array under the scope; a null in `values` leaves that slot absent.
+  orv::Array* array(const std::vector<variant>& values = {}) {
+    auto* a = new orv::Array;
+    root.append_child(a);
     int32_t i = 0;
     for (const auto& v : values) {
-      if (!v.is_null()) put_element(i, v);
+      if (!v.is_null()) a->put_element(i, v);
       ++i;
     }
+    return a;
   }
-  int32_t length() override {
-    while (!slots_.empty() && (!slots_.back() || slots_.back()->value().is_null()))
-      slots_.pop_back();
-    return int32_t(slots_.size());
+  template <typename T>
+  T* add(T* e) {
+    root.append_child(e);
+    return e;
   }
-  variable* element_at(int32_t i) override {
-    return i >= 0 && size_t(i) < slots_.size() ? slots_[size_t(i)].get() : nullptr;
-  }
-  void put_element(int32_t i, const variant& v) override {
-    if (i < 0) return;
-    if (size_t(i) >= slots_.size()) slots_.resize(size_t(i) + 1);
-    if (!slots_[size_t(i)]) slots_[size_t(i)] = std::make_unique<variable>(text("$ELEMENT"));
-    slots_[size_t(i)]->set_value(v);
-  }
-
- private:
-  std::vector<std::unique_ptr<variable>> slots_;
 };
 
 class test_wrapper : public object {
@@ -271,7 +264,8 @@ TEST_F(Values, UnaryOperations) {
 }
 
 TEST_F(Values, Truth) {
-  test_array empty;
+  scope_holder scope;
+  orv::Array& empty = *scope.array();
   struct Row { variant v; bool want; };
   const Row rows[] = {
       {variant(), false}, {0, false},       {-1, true},    {0.0, false}, {0.5, true},
@@ -406,7 +400,8 @@ TEST_F(Values, StringToNumber) {
 }
 
 TEST_F(Values, TypeNamesAndDescriptions) {
-  test_array arr;
+  scope_holder scope;
+  orv::Array& arr = *scope.array();
   struct Row { variant v; std::string upper, lower, value_desc; };
   const Row rows[] = {
       {variant(), "NULL", "null", "null"},
@@ -519,11 +514,12 @@ TEST_F(Values, ValueMethods) {
 // ---- entity-dependent branches ----
 
 TEST_F(Values, ReferencesStandForTheirValue) {
-  variable x(text("x"));
-  x.set_value(5);
-  variable y(text("y"));  // y refers to x
-  y.set_target(&x);
-  variant rx(&x), ry(&y);
+  scope_holder scope;
+  auto* x = scope.add(new variable(text("x")));
+  x->set_value(5);
+  auto* y = scope.add(new variable(text("y")));  // y refers to x
+  y->link(x);
+  variant rx(x), ry(y);
   EXPECT_EQ(rx.type(), vtype::object);
   EXPECT_TRUE(rx.equals(5));
   EXPECT_TRUE(variant(5).equals(ry));
@@ -538,23 +534,23 @@ TEST_F(Values, ReferencesStandForTheirValue) {
   expect_same(ry, 5, "dereferenced");
   EXPECT_EQ(ry.entity(), nullptr);
 
-  object a(text("a"), orv::k_kind_data), b(text("b"), orv::k_kind_data);
-  variable ref(text("ref"));
-  ref.set_value(variant(&a));
-  EXPECT_TRUE(variant(&a).refers_to_object());
-  EXPECT_TRUE(variant(&a).equals(variant(&a)));
-  EXPECT_TRUE(variant(&ref).equals(variant(&a)));  // identity through the reference
-  EXPECT_FALSE(variant(&a).equals(variant(&b)));
-  EXPECT_FALSE(variant(&a).equals(1));
-  EXPECT_FALSE(variant(1).equals(variant(&a)));
-  EXPECT_FALSE(variant(&a).greater(1));
+  auto* a = scope.add(new object(text("a"), orv::k_kind_data));
+  auto* b = scope.add(new object(text("b"), orv::k_kind_data));
+  auto* ref = scope.add(new variable(text("ref")));
+  ref->set_value(variant(a));
+  EXPECT_TRUE(variant(a).refers_to_object());
+  EXPECT_TRUE(variant(a).equals(variant(a)));
+  EXPECT_TRUE(variant(ref).equals(variant(a)));  // identity through the reference
+  EXPECT_FALSE(variant(a).equals(variant(b)));
+  EXPECT_FALSE(variant(a).equals(1));
+  EXPECT_FALSE(variant(1).equals(variant(a)));
+  EXPECT_FALSE(variant(a).greater(1));
   EXPECT_TRUE(g_reports.empty()) << "comparing an object is false, silently";
 }
 
 TEST_F(Values, EnumElements) {
-  object color(text("Color"), orv::k_kind_data, orv::k_level_enum);
-  auto* red = new object(text("red"), orv::k_kind_enum_element, orv::k_level_enum_element);
-  red->set_value(0);
+  orv::Enum color(text("Color"));
+  auto* red = new orv::EnumElement(text("red"), 0);
   color.append_child(red);
   variant v(red);
   EXPECT_FALSE(v.truth()) << "an enum element's truth is its constant's";
@@ -565,20 +561,21 @@ TEST_F(Values, EnumElements) {
 }
 
 TEST_F(Values, Dumps) {
-  test_array mixed({1, "a", true});
-  test_array sparse({1, variant(), 3});
-  test_array nested({1, variant(&mixed)});
-  EXPECT_EQ(str(variant(&mixed).to_text()), "{1,\"a\",true}");
-  EXPECT_EQ(str(variant(&sparse).to_text()), "{1,,3}");
-  EXPECT_EQ(str(variant(&nested).to_text()), "{1,{1,\"a\",true}}");
+  scope_holder scope;
+  orv::Array* mixed = scope.array({1, "a", true});
+  orv::Array* sparse = scope.array({1, variant(), 3});
+  orv::Array* nested = scope.array({1, variant(mixed)});
+  EXPECT_EQ(str(variant(mixed).to_text()), "{1,\"a\",true}");
+  EXPECT_EQ(str(variant(sparse).to_text()), "{1,,3}");
+  EXPECT_EQ(str(variant(nested).to_text()), "{1,{1,\"a\",true}}");
 
-  object a(text("a"), orv::k_kind_data);
-  a.set_owner(&a);
+  auto* a = scope.add(new object(text("a"), orv::k_kind_data));
+  a->set_owner(a);
   auto* b = new variable(text("b"));
   b->set_value(2);
-  a.append_child(b);
-  EXPECT_EQ(str(variant(&a).to_text()), "object a{b:2}");
-  EXPECT_EQ(str(variant(&a).to_text(nullptr, false, 0, true)), "object{b:2}");
+  a->append_child(b);
+  EXPECT_EQ(str(variant(a).to_text()), "object a{b:2}");
+  EXPECT_EQ(str(variant(a).to_text(nullptr, false, 0, true)), "object{b:2}");
 
   // Separators: a member object ":", a composition ":=", a reference "=", and the members
   // skipped by name.
@@ -586,9 +583,9 @@ TEST_F(Values, Dumps) {
   holder.set_flags(holder.flags() | orv::k_flag_abstract);
   auto* inner = new object(text("in"), orv::k_kind_class);
   auto* owned = new variable(text("c"), orv::k_flag_composition);
-  owned->set_value(variant(&a));
+  owned->set_value(variant(a));
   auto* ref = new variable(text("r"));
-  ref->set_value(variant(&mixed));
+  ref->set_value(variant(mixed));
   holder.append_child(inner);
   holder.append_child(owned);
   holder.append_child(ref);
@@ -605,6 +602,13 @@ TEST_F(Values, Dumps) {
   object instance(text("x"), orv::k_kind_data);
   instance.set_owner(&owner);
   EXPECT_EQ(str(variant(&instance).to_text()), "instance ofFoo x{}");
+
+  // A hash answers trait query A, yet its value is itself: it lists its members.
+  auto* h = scope.add(new orv::hash(text("hh")));
+  auto* c = new variable(text("c"));
+  c->set_value(1);
+  h->append_child(c);
+  EXPECT_EQ(str(variant(h).to_text()), "object hh{c:1}");
 }
 
 TEST_F(Values, DumpCyclesAndOverflow) {
@@ -627,51 +631,70 @@ TEST_F(Values, DumpCyclesAndOverflow) {
             "object n0{n1:object{n2:object{n3:object{n4:object{n5:object{n6:object{n7:object{"
             "n8:object{!! Overflow}}}}}}}}}");
 
-  test_array deep;
-  test_array* level = &deep;
-  std::vector<std::unique_ptr<test_array>> keep;
+  scope_holder scope;
+  orv::Array* deep = scope.array();
+  orv::Array* level = deep;
   for (int i = 0; i < 9; ++i) {
-    keep.push_back(std::make_unique<test_array>());
-    level->put_element(0, variant(keep.back().get()));
-    level = keep.back().get();
+    orv::Array* next = scope.array();
+    level->put_element(0, variant(next));
+    level = next;
   }
   level->put_element(0, 1);
-  EXPECT_EQ(str(variant(&deep).to_text()), "{{{{{{{{{!! Overflow}}}}}}}}}");
+  EXPECT_EQ(str(variant(deep).to_text()), "{{{{{{{{{!! Overflow}}}}}}}}}");
+}
+
+// Serials past 0xFFFF print with more than four digits; the visited list must compare whole
+// entries, or 00FF would be found inside 100FF and show a false cycle.
+TEST_F(Values, DumpVisitedMatchesWholeSerials) {
+  uint32_t saved = orv::next_serial();
+  orv::set_next_serial(0x100FF);
+  object outer(text("o"), orv::k_kind_data);
+  orv::set_next_serial(0xFF);
+  auto* inner = new object(text("i"), orv::k_kind_data);
+  outer.append_child(inner);
+  orv::set_next_serial(saved);
+  ASSERT_EQ(outer.serial(), 0x100FFu);
+  ASSERT_EQ(inner->serial(), 0xFFu);
+  EXPECT_EQ(str(variant(&outer).to_text()), "object o{i:object{}}");
 }
 
 TEST_F(Values, ArraySetOperations) {
-  object o(text("o"), orv::k_kind_data);
+  scope_holder scope;
+  auto* o = scope.add(new object(text("o"), orv::k_kind_data));
   struct Row { const char* op; binary_op fn; std::vector<variant> a; variant b;
                std::string want; };
   using V = variant;
-  test_array b23({2, 3}), b234({2, 3, 4}), b3n4({3, V(), 4}), b31({3, 1}), b233({2, 3, 3});
+  orv::Array* b23 = scope.array({2, 3});
+  orv::Array* b234 = scope.array({2, 3, 4});
+  orv::Array* b3n4 = scope.array({3, V(), 4});
+  orv::Array* b31 = scope.array({3, 1});
+  orv::Array* b233 = scope.array({2, 3, 3});
   const Row rows[] = {
       {"+", &V::add, {1, 2}, 3, "{1,2,3}"},
-      {"+", &V::add, {1, 2}, V(&b3n4), "{1,2,3,,4}"},
+      {"+", &V::add, {1, 2}, V(b3n4), "{1,2,3,,4}"},
       {"+", &V::add, {1}, V(), "{1}"},
       {"-", &V::subtract, {1, 2, 1}, 1, "{null,2,1}"},
-      {"-", &V::subtract, {1, 2, 3}, V(&b31), "{null,2}"},
+      {"-", &V::subtract, {1, 2, 3}, V(b31), "{null,2}"},
       {"-", &V::subtract, {1, 2}, 5, "{1,2}"},
-      {"&", &V::and_with, {1, 2, 3}, V(&b234), "{null,2,3}"},
+      {"&", &V::and_with, {1, 2, 3}, V(b234), "{null,2,3}"},
       {"&", &V::and_with, {1, 2}, 2, "{1,2}"},
-      {"|", &V::or_with, {1, 2}, V(&b233), "{1,2,3}"},
+      {"|", &V::or_with, {1, 2}, V(b233), "{1,2,3}"},
       {"|", &V::or_with, {1, 2}, 2, "{1,2}"},
       {"|", &V::or_with, {1, 2}, 5, "{1,2,5}"},
-      {"^", &V::xor_with, {1, 2}, V(&b23), "{1,3}"},  // the null slot is past the end
+      {"^", &V::xor_with, {1, 2}, V(b23), "{1,3}"},  // the null slot is past the end
       {"^", &V::xor_with, {1, 2}, 1, "{null,2}"},
-      {"^", &V::xor_with, {1}, V(&o), "{1}"},  // an object's (absent) elements
-      {"^", &V::xor_with, {}, V(&o), "{object o{}}"},
+      {"^", &V::xor_with, {1}, V(o), "{1}"},  // an object's (absent) elements
+      {"^", &V::xor_with, {}, V(o), "{object o{}}"},
       {"*", &V::multiply, {1, 2}, 2, "{1,2}"},
   };
   for (const auto& r : rows) {
-    test_array a(r.a);
-    variant v(&a);
+    variant v(scope.array(r.a));
     (v.*r.fn)(r.b);
     EXPECT_EQ(str(v.to_text()), r.want) << r.op << " " << show(r.b);
   }
-  test_array self({1, 2});
-  variant v(&self);
-  v.add(variant(&self));
+  orv::Array* self = scope.array({1, 2});
+  variant v(self);
+  v.add(variant(self));
   EXPECT_EQ(str(v.to_text()), "{1,2,1,2}");
 }
 

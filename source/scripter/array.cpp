@@ -1,0 +1,194 @@
+// Array storage: segments, element slots, range insertion and removal, length trimming.
+#include "scripter/array.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace orv {
+
+struct Array::segment {
+  int64_t start = 0;  // shifted starts may leave the 32-bit range; such slots are unreachable
+  int32_t count = 0;  // slots in use; slots at and after count are null
+  segment* next = nullptr;
+  Element* slots[k_segment_slots] = {};
+};
+
+namespace {
+
+// Element destruction can run any entity's destruction. While it runs the array is marked as
+// in destruction, so a cascade can unlink it from its parent but never free it mid-operation.
+class busy {
+ public:
+  explicit busy(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
+  ~busy() { flag_ = was_; }
+  busy(const busy&) = delete;
+  busy& operator=(const busy&) = delete;
+
+ private:
+  bool& flag_;
+  bool was_;
+};
+
+int32_t clamp_index(int64_t i) {
+  return int32_t(std::min<int64_t>(i, std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+Element::~Element() {
+  if (slot_ && *slot_ == this) *slot_ = nullptr;
+}
+
+Array::~Array() {
+  in_destruction_ = true;
+  while (segment* s = head_) {
+    head_ = s->next;
+    for (int32_t i = 0; i < s->count; ++i)
+      if (Element* e = s->slots[i]) {
+        e->slot_ = nullptr;
+        destroy(e);
+      }
+    delete s;
+  }
+}
+
+variable* Array::element_at(int32_t index) {
+  segment* at = nullptr;
+  for (segment* s = head_; s && s->start <= index; s = s->next) at = s;
+  if (!at || index < 0 || index - at->start >= at->count) return nullptr;
+  return at->slots[index - at->start];
+}
+
+Element* Array::write(int32_t index, const variant& v) {
+  if (index < 0) return nullptr;
+  segment* at = nullptr;
+  for (segment* s = head_; s && s->start <= index; s = s->next) at = s;
+  if (!at || index - at->start >= k_segment_slots) {
+    auto* s = new segment;
+    s->start = int64_t(index) / k_segment_slots * k_segment_slots;
+    // After a shift the previous segment's used slots may reach past that multiple; the new
+    // segment starts after them so used ranges never overlap.
+    if (at) s->start = std::max(s->start, at->start + at->count);
+    if (at) {
+      s->next = at->next;
+      at->next = s;
+    } else {
+      s->next = head_;
+      head_ = s;
+    }
+    at = s;
+  }
+  auto offset = int32_t(index - at->start);
+  at->count = std::max(at->count, offset + 1);
+  Element*& slot = at->slots[offset];
+  if (!slot) {
+    slot = new Element;
+    slot->slot_ = &slot;
+    slot->type() = type();
+    if (flags_ & k_flag_composition) slot->set_flags(slot->flags() | k_flag_composition);
+  }
+  Element* e = slot;
+  busy guard(in_destruction_);
+  e->set_value(v);
+  return e;
+}
+
+void Array::split_at(int64_t index) {
+  for (segment* s = head_; s && s->start < index; s = s->next) {
+    int64_t offset = index - s->start;
+    if (offset >= s->count) continue;
+    auto* tail = new segment;
+    tail->start = index;
+    tail->count = s->count - int32_t(offset);
+    for (int32_t i = 0; i < tail->count; ++i) {
+      Element*& from = s->slots[offset + i];
+      tail->slots[i] = from;
+      if (from) from->slot_ = &tail->slots[i];
+      from = nullptr;
+    }
+    s->count = int32_t(offset);
+    tail->next = s->next;
+    s->next = tail;
+    return;
+  }
+}
+
+void Array::insert_range(int32_t index, int32_t count) {
+  if (index < 0 || count <= 0) return;
+  split_at(index);
+  for (segment* s = head_; s; s = s->next)
+    if (s->start >= index) s->start += count;
+}
+
+void Array::remove_range(int32_t index, int32_t count) {
+  if (index < 0 || count <= 0) return;
+  int64_t end = int64_t(index) + count;
+  split_at(index);
+  split_at(end);
+  std::vector<Element*> doomed;
+  segment** link = &head_;
+  while (segment* s = *link) {
+    if (s->start >= index && s->start < end) {
+      for (int32_t i = 0; i < s->count; ++i)
+        if (Element* e = s->slots[i]) {
+          e->slot_ = nullptr;
+          doomed.push_back(e);
+        }
+      *link = s->next;
+      delete s;
+      continue;
+    }
+    if (s->start >= end) s->start -= count;
+    link = &s->next;
+  }
+  busy guard(in_destruction_);
+  for (Element* e : doomed) destroy(e);
+}
+
+void Array::clear() {
+  segment* s = head_;
+  head_ = nullptr;
+  std::vector<Element*> doomed;
+  while (s) {
+    for (int32_t i = 0; i < s->count; ++i)
+      if (Element* e = s->slots[i]) {
+        e->slot_ = nullptr;
+        doomed.push_back(e);
+      }
+    segment* next = s->next;
+    delete s;
+    s = next;
+  }
+  busy guard(in_destruction_);
+  for (Element* e : doomed) destroy(e);
+}
+
+int32_t Array::length() {
+  busy guard(in_destruction_);
+  for (;;) {
+    if (!head_) return 0;
+    segment** link = &head_;
+    while ((*link)->next) link = &(*link)->next;
+    segment* last = *link;
+    if (last->count == 0) {
+      *link = nullptr;
+      delete last;
+      continue;
+    }
+    Element* e = last->slots[last->count - 1];
+    if (e && !e->value().is_null()) return clamp_index(last->start + last->count);
+    last->slots[--last->count] = nullptr;
+    if (e) {
+      e->slot_ = nullptr;
+      destroy(e);  // may run anything, so the walk starts over
+    }
+  }
+}
+
+std::vector<Array::segment_info> Array::segments() const {
+  std::vector<segment_info> out;
+  for (segment* s = head_; s; s = s->next) out.push_back({s->start, s->count});
+  return out;
+}
+
+}  // namespace orv

@@ -1,0 +1,116 @@
+// Executable entities: functions, methods, bodies, preset methods, live expressions, and the
+// intercepters attached to functions and methods.
+//
+// An executable records where its parameter list and body lie in the source text; every call
+// re-reads them. Definitions, calls, frames and interception belong to the function layer;
+// this file holds the entities with their kinds and the value-holder behaviour the object
+// model gives them.
+#ifndef ORV_SCRIPTER_FUNCTION_H
+#define ORV_SCRIPTER_FUNCTION_H
+
+#include "scripter/rootobj.h"
+
+namespace orv {
+
+class Intercepter;
+
+class exectable : public object {
+ public:
+  // Calls run through the function layer; until it is installed a call yields undefined.
+  void call(variant& out, argument* args, object* self) override;
+  const char* source_end() const { return source_end_; }
+  void set_source_end(const char* at) { source_end_ = at; }
+  Intercepter* intercepter() const;
+  void set_intercepter(Intercepter* i);
+
+ protected:
+  exectable(text name, uint32_t kind) : object(std::move(name), kind) {}
+
+ private:
+  const char* source_end_ = nullptr;
+  watch<object> intercepter_;
+};
+
+class Func : public exectable {
+ public:
+  explicit Func(text name) : exectable(std::move(name), k_kind_function) {}
+};
+
+class Method : public exectable {
+ public:
+  explicit Method(text name) : exectable(std::move(name), k_kind_method) {}
+};
+
+class VirtualMethod : public Method {
+ public:
+  using Method::Method;
+};
+
+// A method used as a property: reading it calls it, assigning calls it with a "setValue"
+// child holding the value.
+class AgentMethod : public Method {
+ public:
+  using Method::Method;
+  void get_value(variant& out) override;
+  void set_value(const variant& v) override;
+  bool trait_query_a() const override { return true; }
+  bool trait_query_c() const override { return true; }
+};
+
+// A method implemented natively: the handler gets the bound context value and the arguments.
+class PresetMethod : public exectable {
+ public:
+  using handler_fn = void (*)(variant& out, const variant& context, argument* args);
+  PresetMethod(text name, handler_fn handler, const variant& context)
+      : exectable(std::move(name), k_kind_preset_method), handler_(handler), context_(context) {}
+  void call(variant& out, argument* args, object* self) override;
+  bool trait_query_b() const override { return reusable_; }
+  text description_text() const override { return text(); }
+
+ private:
+  handler_fn handler_;
+  variant context_;
+  bool reusable_ = true;
+};
+
+class Body : public exectable {
+ public:
+  explicit Body(text name = text()) : exectable(std::move(name), k_kind_body) {}
+};
+
+class Imports : public Body {
+ public:
+  Imports() : Body(text("import")) {}
+};
+
+class Includes : public Body {
+ public:
+  Includes() : Body(text("include")) {}
+};
+
+// A live expression: its value is the expression evaluated anew on every read.
+class RuntimeExpression : public exectable {
+ public:
+  explicit RuntimeExpression(text name) : exectable(std::move(name), k_kind_expression) {}
+  bool trait_query_a() const override { return true; }
+};
+
+// Runs in place of the functions and methods it is attached to.
+class Intercepter : public object {
+ public:
+  explicit Intercepter(text name) : object(std::move(name), k_kind_intercepter) {}
+};
+
+// One loaded source text, kept under the body that executes it.
+class code_pack : public pcbel {
+ public:
+  explicit code_pack(text code) : code_(std::move(code)) {}
+  const text& code() const { return code_; }
+
+ private:
+  text code_;
+};
+
+}  // namespace orv
+
+#endif

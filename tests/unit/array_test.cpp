@@ -1,0 +1,184 @@
+// Array storage: segment placement, range insertion and removal, length trimming, and element
+// lifetimes, checked against a plain map of index to value.
+#include "scripter/array.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+using orv::Array;
+using orv::text;
+using orv::variable;
+using orv::variant;
+
+namespace {
+
+using segs = std::vector<std::pair<int64_t, int32_t>>;
+
+segs segments_of(const Array& a) {
+  segs out;
+  for (const auto& s : a.segments()) out.emplace_back(s.start, s.count);
+  return out;
+}
+
+int32_t int_at(Array& a, int32_t i) {
+  variable* e = a.element_at(i);
+  return e && e->value().is(orv::vtype::integer) ? e->value().as_int() : -1;
+}
+
+TEST(ArrayStorage, WritesPlaceSegments) {
+  struct Row { std::vector<int32_t> writes; segs want; };
+  const Row rows[] = {
+      {{20000}, {{16384, 3617}}},
+      {{20000, 5}, {{0, 6}, {16384, 3617}}},
+      {{0, 8191, 8192}, {{0, 8192}, {8192, 1}}},
+      {{3, 1}, {{0, 4}}},
+      {{-1}, {}},
+  };
+  for (const auto& r : rows) {
+    Array a;
+    for (int32_t i : r.writes) a.put_element(i, i);
+    EXPECT_EQ(segments_of(a), r.want) << "first write " << r.writes[0];
+  }
+  Array a;
+  a.put_element(20000, 1);
+  int present = 0;
+  for (int32_t i = 16384; i < 20000; ++i) present += a.element_at(i) != nullptr;
+  EXPECT_EQ(present, 0) << "slots before the written one stay empty";
+  EXPECT_EQ(a.element_at(20000)->name(), "$ELEMENT");
+  EXPECT_EQ(a.element_at(20001), nullptr);
+  EXPECT_EQ(a.element_at(5), nullptr);
+  EXPECT_EQ(a.length(), 20001);
+
+  // A full segment shifted up by an insertion keeps its slots reachable when a write past its
+  // window adds the next segment.
+  Array shifted;
+  for (int32_t i = 0; i < 8192; ++i) shifted.put_element(i, i);
+  shifted.insert_range(0, 5);
+  shifted.put_element(8200, -2);
+  EXPECT_EQ(segments_of(shifted), (segs{{5, 8192}, {8197, 4}}));
+  EXPECT_EQ(int_at(shifted, 8196), 8191);
+}
+
+TEST(ArrayStorage, InsertAndRemoveSplitAndShift) {
+  struct Row { int32_t first, last; bool insert; int32_t at, count;
+               segs want; std::vector<std::pair<int32_t, int32_t>> reads; };
+  const Row rows[] = {
+      {0, 9, true, 3, 2, {{0, 3}, {5, 7}}, {{2, 2}, {3, -1}, {4, -1}, {5, 3}, {11, 9}}},
+      {0, 9, true, 0, 1, {{1, 10}}, {{0, -1}, {1, 0}}},
+      {0, 9, true, 50, 1, {{0, 10}}, {{9, 9}}},
+      {0, 9, false, 2, 3, {{0, 2}, {2, 5}}, {{1, 1}, {2, 5}, {6, 9}, {7, -1}}},
+      {0, 9, false, 0, 10, {}, {{0, -1}}},
+      {8190, 8194, false, 8191, 2, {{0, 8191}, {8191, 2}}, {{8190, 8190}, {8191, 8193}, {8192, 8194}}},
+      {8190, 8194, true, 8192, 8192, {{0, 8192}, {16384, 3}}, {{16384, 8192}}},
+  };
+  for (const auto& r : rows) {
+    Array a;
+    for (int32_t i = r.first; i <= r.last; ++i) a.put_element(i, i);
+    if (r.insert)
+      a.insert_range(r.at, r.count);
+    else
+      a.remove_range(r.at, r.count);
+    std::string where = (r.insert ? "insert " : "remove ") + std::to_string(r.at);
+    EXPECT_EQ(segments_of(a), r.want) << where;
+    for (auto [index, want] : r.reads) EXPECT_EQ(int_at(a, index), want) << where << " @" << index;
+  }
+}
+
+// Random writes, inserts and removals agree with a map model, element for element.
+TEST(ArrayStorage, AgreesWithAModel) {
+  std::mt19937 rng(7);
+  Array a;
+  std::map<int64_t, int32_t> model;
+  auto pick = [&](int32_t n) { return int32_t(rng() % uint32_t(n)); };
+  for (int step = 0; step < 400; ++step) {
+    int32_t at = pick(20000), count = 1 + pick(9000);
+    switch (pick(4)) {
+      case 0:
+      case 1:
+        a.put_element(at, step);
+        model[at] = step;
+        break;
+      case 2: {
+        a.insert_range(at, count);
+        std::map<int64_t, int32_t> next;
+        for (auto [k, v] : model) next[k >= at ? k + count : k] = v;
+        model.swap(next);
+        break;
+      }
+      case 3: {
+        a.remove_range(at, count);
+        std::map<int64_t, int32_t> next;
+        for (auto [k, v] : model)
+          if (k < at || k >= at + count) next[k >= at + count ? k - count : k] = v;
+        model.swap(next);
+        break;
+      }
+    }
+    if (step % 40 == 0) {
+      int64_t last = model.empty() ? -1 : model.rbegin()->first;
+      ASSERT_EQ(a.length(), last + 1) << "step " << step;
+    }
+  }
+  for (int32_t i = 0; i < 60000; ++i) {
+    auto it = model.find(i);
+    ASSERT_EQ(int_at(a, i), it == model.end() ? -1 : it->second) << "index " << i;
+  }
+}
+
+TEST(ArrayStorage, LengthTrimsTrailingUndefined) {
+  Array a;
+  a.put_element(0, 1);
+  a.put_element(1, 2);
+  a.put_element(2, 3);
+  a.put_element(9000, variant());  // a whole trailing segment of nothing
+  orv::watch<variable> third;
+  third = a.element_at(2);
+  a.element_at(2)->set_value(variant());
+  EXPECT_EQ(a.length(), 2);
+  EXPECT_FALSE(third) << "the trimmed element is destroyed";
+  EXPECT_EQ(segments_of(a), (segs{{0, 2}}));
+  a.element_at(0)->set_value(variant());
+  a.element_at(1)->set_value(variant());
+  EXPECT_EQ(a.length(), 0);
+  EXPECT_EQ(segments_of(a), segs{});
+}
+
+TEST(ArrayStorage, ElementsTakeTheArraysTypeAndComposition) {
+  orv::object scope(text(), orv::k_kind_body);
+  auto* a = new Array(text("a"));
+  scope.append_child(a);
+  a->set_flags(a->flags() | orv::k_flag_composition);
+  a->type().code = 1;
+  auto* target = new orv::object(text("t"), orv::k_kind_data);
+  scope.append_child(target);
+  a->put_element(0, variant(target));
+  variable* e = a->element_at(0);
+  EXPECT_TRUE(e->flags() & orv::k_flag_composition);
+  EXPECT_EQ(e->type().code, 1u);
+  orv::watch<orv::object> t;
+  t = target;
+  a->remove_range(0, 1);
+  EXPECT_FALSE(t) << "a composed element destroys what it refers to";
+}
+
+TEST(ArrayStorage, ElementsAndArrayDieCleanly) {
+  orv::object scope(text(), orv::k_kind_body);
+  auto* a = new Array;
+  scope.append_child(a);
+  a->put_element(3, 7);
+  delete a->element_at(3);  // an element destroyed from outside empties its slot
+  EXPECT_EQ(a->element_at(3), nullptr);
+
+  a->put_element(4, 8);
+  auto* ref = new variable(text("r"));
+  scope.append_child(ref);
+  ref->link(a->element_at(4));
+  delete a;
+  EXPECT_EQ(ref->target(), nullptr) << "a referrer lets go of a destroyed element";
+}
+
+}  // namespace
