@@ -10,6 +10,8 @@
 #include "platform/system.h"
 #include "request.h"
 #include "scramble.h"
+#include "scripter/exec.h"
+#include "scripter/srcmgr.h"
 
 namespace orv {
 
@@ -218,9 +220,8 @@ int run_entry(int argc, char** argv) {
     script.end += suffix.size();
     *script.end = 0;
   }
-  // TODO: register the script as the root source unit and hand the prelude and the script to
-  // the interpreter run once statements execute; until then the entry ends after loading.
-  document::flush();
+  register_unit(path.view(), script.bytes.get(), nullptr);
+  run(prelude.c_str(), script.bytes.get());
   return 0;
 }
 

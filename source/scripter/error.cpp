@@ -7,6 +7,8 @@
 // reflected script injection.
 #include "scripter/error.h"
 
+#include "scripter/class.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -129,17 +131,45 @@ const char* base_name(const char* path) {
 
 }  // namespace
 
-void raise_builtin_exception(std::string_view class_name, std::string_view message) {
+// The exception variable lives for the whole process; it is nobody's child.
+variable& exception_holder() {
+  static variable* holder = new variable(text("$exception"));
+  return *holder;
+}
+
+void raise_exception(const variant& value) {
   if (g_unwinding) return;  // the first exception wins
-  g_pending.class_name = text(class_name);
-  g_pending.message = text(message);
+  exception_holder().store(value);
   g_pending.position = g_scan.cursor;
   g_unwinding = true;
+}
+
+variant pending_value() {
+  variant v;
+  exception_holder().get_value(v);
+  return v;
+}
+
+bool pending_is_builtin() {
+  variable* e = exception_holder().target();
+  object* o = e ? e->as_object() : nullptr;
+  return o && (o->kind() & k_kind_exception);
+}
+
+void raise_builtin_exception(std::string_view class_name, std::string_view message) {
+  if (g_unwinding) return;
+  auto* exception = new Object(text(class_name));
+  exception->set_kind(exception->kind() | k_kind_exception);
+  exception->variable::store(variant(text(message)));
+  raise_exception(variant(static_cast<variable*>(exception)));
+  g_pending.class_name = text(class_name);
+  g_pending.message = text(message);
 }
 
 void raise_exit_exception() { raise_builtin_exception(k_exit_exception, k_exit_message); }
 
 void clear_exception() {
+  exception_holder().store(variant());
   g_pending = pending_exception();
   g_unwinding = false;
 }

@@ -23,10 +23,12 @@ inline constexpr std::string_view k_abort_exception = "AbortException";
 inline constexpr std::string_view k_exit_exception = "ExitException";
 inline constexpr std::string_view k_timeout_exception = "TimeoutException";
 
-// TODO: becomes the exception variable (a `variable` entity holding the thrown value or the
-// built-in exception object) once the object model lands.
+// The pending exception. `holder` is the exception variable: its value is the thrown value, and
+// for a built-in exception it refers to the exception object (named after its class, kind bit
+// 0x8000, its value the message), which the holder keeps alive until the exception is cleared.
+// The class name and message of a built-in exception are kept for the final report.
 struct pending_exception {
-  text class_name;  // of the built-in exception object
+  text class_name;  // of the built-in exception object; empty for a thrown value
   text message;
   const char* position = nullptr;  // the cursor when it was raised
 };
@@ -35,6 +37,12 @@ inline pending_exception g_pending;
 // Set by the "!e" pragma: error reports raise ErrorException instead of ending the process.
 inline bool g_errors_as_exceptions = false;
 
+// Makes a thrown value pending, unless an exception already is (then it is dropped).
+void raise_exception(const variant& value);
+// The pending value (null when nothing is pending).
+variant pending_value();
+// True when the pending value is a built-in exception object.
+bool pending_is_builtin();
 // Makes a built-in exception pending, unless one already is (then it is dropped).
 void raise_builtin_exception(std::string_view class_name, std::string_view message);
 inline void raise_runtime_exception(std::string_view m) {

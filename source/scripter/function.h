@@ -76,6 +76,8 @@ class PresetMethod : public exectable {
 class Body : public exectable {
  public:
   explicit Body(text name = text()) : exectable(std::move(name), k_kind_body) {}
+  // Loops and switches running in this body; break and continue check it.
+  int32_t loop_depth = 0;
 };
 
 class Imports : public Body {

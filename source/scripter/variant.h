@@ -77,6 +77,10 @@ class variant {
   // The raw integer field, whatever the tag (0 unless int or bool).
   int32_t int_field() const { return int_; }
   variable* entity() const { return entity_; }
+  // Records `e` as the entity this value was read from, making it a reference to `e`.
+  void set_reference(variable* e) { entity_ = e; }
+  // Replaces the integer field and keeps the tag (shifts on ints and bools).
+  void set_int_field(int32_t v) { int_ = v; }
 
   // The value this one stands for: for a value with an entity, the value of the last entity
   // along the target links; otherwise this value itself. The reference stays valid until the

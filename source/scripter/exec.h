@@ -1,0 +1,70 @@
+// Statement execution and the run of a script.
+//
+// Statements run one at a time straight from the text at the cursor, in a body (the entity
+// that holds the local names). Each returns a result code; loops re-read their text on every
+// iteration, with block extents and skipped statements cached by position.
+#ifndef ORV_SCRIPTER_EXEC_H
+#define ORV_SCRIPTER_EXEC_H
+
+#include <string_view>
+
+#include "scripter/rootobj.h"
+#include "scripter/script.h"
+
+namespace orv {
+
+// The value of the last return or throw, and the level count or label of the last break or
+// continue with the position of that statement.
+struct jump_record {
+  variant value;
+  int32_t count = 0;
+  text label;  // empty when the jump carries a count
+  const char* position = nullptr;
+};
+inline jump_record g_jump;
+
+// Pragma flags ("!").
+struct pragma_flags {
+  bool trace = false;
+  bool debug = false;
+  bool print = false;
+};
+inline pragma_flags g_pragma;
+
+// Executes exactly one statement at the cursor (a whole block when it is one) in `body`.
+[[nodiscard]] result execute_statement(object* body);
+// Runs statements of the text at the cursor until it is exhausted or a result is not normal.
+[[nodiscard]] result execute_text(object* body);
+
+// Runs one script: the prelude, then the script text, then the closing output and teardown.
+void run(const char* prelude, const char* script);
+
+// Statements whose definitions belong to later layers. Each is called with the cursor after
+// its keyword and the definition flags read so far; unset ones report a syntax error.
+using statement_fn = result (*)(object* body, uint32_t flags);
+struct statement_hooks {
+  statement_fn class_definition = nullptr;   // class
+  statement_fn record_definition = nullptr;  // record, struct
+  statement_fn function_definition = nullptr;  // function
+  statement_fn method_definition = nullptr;    // method
+  statement_fn object_definition = nullptr;    // object
+  statement_fn module_definition = nullptr;    // module
+  statement_fn operator_definition = nullptr;  // define operator
+  statement_fn intercept = nullptr;
+  statement_fn super_call = nullptr;  // super(...)
+  statement_fn ondelete = nullptr;
+  statement_fn include = nullptr;
+  statement_fn import = nullptr;
+  statement_fn extern_declaration = nullptr;
+  statement_fn enum_definition = nullptr;
+  statement_fn directive = nullptr;  // #include, #import, #archive, #library, #get, #set
+  // Called once the root body exists (built-ins install themselves here).
+  void (*start)() = nullptr;
+  // The agent reply for a top-level return (serialised value).
+  void (*agent_reply)(const variant& value) = nullptr;
+};
+inline statement_hooks g_statements;
+
+}  // namespace orv
+
+#endif

@@ -1,0 +1,1427 @@
+// Statement execution and the run of a script: the dispatcher, blocks, the control statements,
+// the pragma statement and the interpreter run.
+//
+// Loops hold no state between iterations but positions: every iteration re-reads its
+// condition and body from the text. A block's local names live in a block body that dies when
+// the block ends; loop variables die with their loop.
+#include "scripter/exec.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unordered_set>
+
+#include "document.h"
+#include "scripter/array.h"
+#include "scripter/error.h"
+#include "scripter/function.h"
+#include "scripter/hooks.h"
+#include "scripter/scan.h"
+#include "scripter/srcmgr.h"
+#include "scripter/term.h"
+#include "scripter/text_methods.h"
+#include "scripter/var.h"
+
+namespace orv {
+
+namespace {
+
+// ---- messages ----
+constexpr std::string_view k_msg_syntax = "Syntax Error";
+constexpr std::string_view k_msg_syntax_stall = "Syntax Error(REM:120409)";
+constexpr std::string_view k_msg_already_defined = "Already defined";
+constexpr std::string_view k_msg_array_changed = "Array length changed";
+constexpr std::string_view k_msg_limit = "Runtime Error: Limit value required (0..)";
+constexpr std::string_view k_msg_undefined = "Undefined";
+constexpr std::string_view k_msg_too_deep = "Runtime Error: statement nesting too deep";
+constexpr std::string_view k_msg_no_close_brace =
+    "Syntax Error:\x91\xCE\x89\x9E\x82\xB7\x82\xE9 } \x82\xAA\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1(1204-09)";  // "Syntax Error:対応する } がありません(1204-09)"
+constexpr std::string_view k_msg_undefined_label =
+    " \x82\xCD\x96\xA2\x92\xE8\x8B\x60\x83\x89\x83\x78\x83\x8B\x82\xC5\x82\xB7";  // " は未定義ラベルです"
+constexpr std::string_view k_msg_loop_type =
+    "Syntax Error : \x8C\x5E\x82\xCD 'int' \x82\xB5\x82\xA9\x8E\x77\x92\xE8\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";  // "Syntax Error : 型は 'int' しか指定できません"
+constexpr std::string_view k_msg_null_intended =
+    "Runtime Error: null \x82\xC5\x82\xB7\x82\xAA\x88\xD3\x90\x7D\x82\xB5\x82\xBD\x82\xE0\x82\xCC\x82\xC5\x82\xB7\x82\xA9\x81\x48";  // "Runtime Error: null ですが意図したものですか？"
+constexpr std::string_view k_msg_not_array_head =
+    "Runtime Error: \x94\x7A\x97\xF1\x82\xC5\x82\xCD\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1 \x81\xCB ";  // "Runtime Error: 配列ではありません ⇒ "
+constexpr std::string_view k_msg_start_not_int =
+    "Runtime Error: \x8F\x89\x8A\xFA\x92\x6C\x82\xCD\x90\xAE\x90\x94\x82\xC5\x82\xC8\x82\xAF\x82\xEA\x82\xCE\x82\xA2\x82\xAF\x82\xDC\x82\xB9\x82\xF1";  // "Runtime Error: 初期値は整数でなければいけません"
+constexpr std::string_view k_msg_repeat_count_head =
+    "Runtime Error: \x8C\x4A\x95\xD4\x82\xB5\x90\x94\x82\xCD\x90\xB3\x90\xAE\x90\x94\x82\xC5\x82\xC8\x82\xAF\x82\xEA\x82\xCE\x82\xA2\x82\xAF\x82\xDC\x82\xB9\x82\xF1\x81\x42\x8E\x77\x92\xE8\x82\xB5\x82\xBD\x92\x6C\x82\xCD ";  // "Runtime Error: 繰返し数は正整数でなければいけません。指定した値は "
+constexpr std::string_view k_msg_repeat_count_tail =
+    " \x82\xC5\x82\xB7\x81\x42";  // " です。"
+constexpr std::string_view k_msg_not_integer =
+    "Runtime Error: \x90\xAE\x90\x94\x82\xC5\x82\xC8\x82\xAF\x82\xEA\x82\xCE\x82\xA2\x82\xAF\x82\xDC\x82\xB9\x82\xF1";  // "Runtime Error: 整数でなければいけません"
+constexpr std::string_view k_msg_not_object_head =
+    "Runtime Error: [";  // "Runtime Error: ["
+constexpr std::string_view k_msg_not_object_mid =
+    "]:(";  // "]:("
+constexpr std::string_view k_msg_not_object_tail =
+    ") \x82\xCDobject\x82\xC5\x82\xCD\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1\x81\x42";  // ") はobjectではありません。"
+constexpr std::string_view k_msg_default_twice =
+    "Syntax Error: default\x95\xB6\x82\xAA\x8A\xF9\x82\xC9\x82\xA0\x82\xE8\x82\xDC\x82\xB7";  // "Syntax Error: default文が既にあります"
+constexpr std::string_view k_msg_bad_continue =
+    "Syntax Error: \x96\xB3\x8C\xF8\x82\xC8" "continue\x82\xC5\x82\xB7";  // "Syntax Error: 無効なcontinueです"
+constexpr std::string_view k_msg_break_too_many =
+    "break\x83\x8C\x83\x78\x83\x8B\x90\x94\x82\xAA\x91\xE5\x82\xAB\x82\xB7\x82\xAC\x82\xDC\x82\xB7";  // "breakレベル数が大きすぎます"
+constexpr std::string_view k_msg_continue_too_many =
+    "continue\x83\x8C\x83\x78\x83\x8B\x90\x94\x82\xAA\x91\xE5\x82\xAB\x82\xB7\x82\xAC\x82\xDC\x82\xB7";  // "continueレベル数が大きすぎます"
+constexpr std::string_view k_msg_break_outside =
+    "switch \x82\xDC\x82\xBD\x82\xCD\x8C\x4A\x95\xD4\x82\xB5\x95\xB6\x88\xC8\x8A\x4F\x82\xC5 break \x82\xF0\x8C\x9F\x8F\x6F\x82\xB5\x82\xDC\x82\xB5\x82\xBD";  // "switch または繰返し文以外で break を検出しました"
+constexpr std::string_view k_msg_continue_outside =
+    "\x8C\x4A\x95\xD4\x82\xB5\x95\xB6\x88\xC8\x8A\x4F\x82\xC5 continue \x82\xF0\x8C\x9F\x8F\x6F\x82\xB5\x82\xDC\x82\xB5\x82\xBD";  // "繰返し文以外で continue を検出しました"
+constexpr std::string_view k_msg_no_catch =
+    "Syntax Error: catch \x90\xDF\x82\xAA\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1";  // "Syntax Error: catch 節がありません"
+constexpr std::string_view k_msg_with_not_object =
+    "Runtime Error: \x83\x49\x83\x75\x83\x57\x83\x46\x83\x4E\x83\x67\x82\xC5\x82\xCD\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1 \x81\xCB ";  // "Runtime Error: オブジェクトではありません ⇒ "
+constexpr std::string_view k_msg_static_forbidden =
+    "Syntax Error :static \x82\xCD\x8B\x4C\x8F\x71\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";  // "Syntax Error :static は記述できません"
+constexpr std::string_view k_msg_stray_else =
+    "Syntax Error: \x91\xCE\x89\x9E\x82\xB7\x82\xE9 if \x82\xAA\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1";  // "Syntax Error: 対応する if がありません"
+constexpr std::string_view k_msg_unhandled =
+    "\x83\x6E\x83\x93\x83\x68\x83\x8B\x82\xB3\x82\xEA\x82\xC4\x82\xA2\x82\xC8\x82\xA2 ";  // "ハンドルされていない "
+constexpr std::string_view k_msg_unhandled_value =
+    "\x83\x6E\x83\x93\x83\x68\x83\x8B\x82\xB3\x82\xEA\x82\xC4\x82\xA2\x82\xC8\x82\xA2 Exception: ";  // "ハンドルされていない Exception: "
+
+constexpr int k_max_statement_nesting = 400;
+int g_statement_nesting = 0;
+
+const char*& cur() { return g_scan.cursor; }
+
+char peek() {
+  skip_blanks();
+  return at_end() ? '\0' : *cur();
+}
+
+void warn(std::string_view a, std::string_view b = {}, std::string_view c = {},
+          std::string_view d = {}) {
+  text m(a);
+  m.append(b).append(c).append(d);
+  ORV_WARNING(m.view());
+}
+
+void fail(std::string_view a, std::string_view b = {}, std::string_view c = {},
+          std::string_view d = {}) {
+  text m(a);
+  m.append(b).append(c).append(d);
+  ORV_ERROR(m.view());
+}
+
+Body* as_body(object* o) { return o && (o->kind() & k_kind_body) ? static_cast<Body*>(o) : nullptr; }
+
+int32_t& loop_depth(object* body) {
+  static int32_t none = 0;
+  Body* b = as_body(body);
+  return b ? b->loop_depth : none;
+}
+
+bool is_block(object* body) { return body && (body->kind() & k_kind_block); }
+
+std::unordered_set<const variable*> g_locked;
+
+std::string_view read_name() {
+  skip_blanks();
+  int n = at_end() ? 0 : identifier_length(cur());
+  std::string_view name(cur() ? cur() : "", size_t(n));
+  if (n) cur() += n;
+  return name;
+}
+
+// Evaluates "( expression )" and gives its truth; false with a report when "(" is missing.
+bool condition(object* body) {
+  if (peek() != '(') {
+    fail(k_msg_syntax);
+    return false;
+  }
+  ++cur();
+  variant v;
+  evaluate(body, v);
+  if (peek() == ')')
+    ++cur();
+  else
+    fail(k_msg_syntax);
+  v.dereference();
+  return v.truth();
+}
+
+// ---- loops ----
+
+enum class loop_step { next, end };
+
+// What a loop does with its body's result. `outer_depth` is the loop depth outside the loop.
+loop_step loop_result(result& r, const text& label, int32_t outer_depth) {
+  if (r == k_normal) return loop_step::next;
+  if (r == k_return || r == k_exception) return loop_step::end;
+  if (!g_jump.label.empty()) {
+    if (!label.empty() && g_jump.label == label) {
+      g_jump.label = text();
+      if (r == k_break) {
+        r = k_normal;
+        return loop_step::end;
+      }
+      r = k_normal;
+      return loop_step::next;
+    }
+    if (outer_depth != 0) return loop_step::end;
+    const char* save = cur();
+    cur() = g_jump.position;
+    text name = g_jump.label;
+    g_jump.label = text();
+    fail(name.view(), k_msg_undefined_label);
+    cur() = save;
+    r = g_unwinding ? k_exception : k_normal;
+    return loop_step::end;
+  }
+  if (g_jump.count > 1) {
+    --g_jump.count;
+    return loop_step::end;
+  }
+  if (r == k_break) {
+    r = k_normal;
+    return loop_step::end;
+  }
+  r = k_normal;
+  return loop_step::next;
+}
+
+text g_pending_label;
+
+// The loop's label: ":" name after the keyword, else the pending label.
+text loop_label() {
+  text label = std::move(g_pending_label);
+  g_pending_label = text();
+  if (peek() == ':' && cur()[1] != ':') {
+    ++cur();
+    label = text(read_name());
+  }
+  return label;
+}
+
+// Runs the loop body once with the loop depth raised.
+result run_body(object* body) {
+  int32_t& depth = loop_depth(body);
+  ++depth;
+  result r = execute_statement(body);
+  --loop_depth(body);
+  return r;
+}
+
+result while_statement(object* body) {
+  text label = loop_label();
+  if (peek() != '(') return fail(k_msg_syntax), k_exception;
+  const char* cond = cur();
+  int32_t outer = loop_depth(body);
+  for (;;) {
+    cur() = cond;
+    if (!condition(body)) break;
+    if (g_unwinding) return k_exception;
+    result r = run_body(body);
+    if (loop_result(r, label, outer) == loop_step::end) return r;
+  }
+  if (g_unwinding) return k_exception;
+  skip_statement_cached();
+  return k_normal;
+}
+
+result do_statement(object* body) {
+  text label = loop_label();
+  const char* start = cur();
+  int32_t outer = loop_depth(body);
+  for (;;) {
+    cur() = start;
+    result r = run_body(body);
+    if (r != k_normal && r != k_continue) {
+      if (loop_result(r, label, outer) == loop_step::end) {
+        if (r == k_normal) {  // a break: move past "while (…)"
+          cur() = start;
+          skip_statement_cached();
+          if (match_keyword("while") || (skip_blanks(), match_keyword("while"))) {
+            skip_blanks();
+            skip_group();
+          }
+          if (peek() == ';') ++cur();
+        }
+        return r;
+      }
+    } else if (r == k_continue && loop_result(r, label, outer) == loop_step::end) {
+      return r;
+    }
+    // The cursor is after the body, or somewhere inside it after a continue.
+    cur() = start;
+    skip_statement_cached();
+    skip_blanks();
+    if (!match_keyword("while")) return fail(k_msg_syntax), k_exception;
+    bool again = condition(body);
+    if (g_unwinding) return k_exception;
+    if (!again) break;
+  }
+  if (peek() == ';') ++cur();
+  return k_normal;
+}
+
+result for_statement(object* body) {
+  text label = loop_label();
+  if (peek() != '(') return fail(k_msg_syntax), k_exception;
+  ++cur();
+  if (peek() != ';') {
+    result r = execute_statement(body);
+    if (r != k_normal) return r;
+  } else {
+    ++cur();
+  }
+  const char* cond = cur();
+  auto test = [&]() -> bool {
+    cur() = cond;
+    if (peek() == ';') {
+      ++cur();
+      return true;
+    }
+    variant v;
+    evaluate(body, v);
+    if (peek() == ';') ++cur();
+    v.dereference();
+    return v.truth();
+  };
+  bool go = test();
+  const char* steps = cur();
+  // The steps run up to ")"; the body follows.
+  skip_expression(")");
+  while (peek() == ',') {
+    ++cur();
+    skip_expression(")");
+  }
+  if (peek() != ')') return fail(k_msg_syntax), k_exception;
+  ++cur();
+  const char* body_start = cur();
+  int32_t outer = loop_depth(body);
+  while (go && !g_unwinding) {
+    cur() = body_start;
+    result r = run_body(body);
+    if (loop_result(r, label, outer) == loop_step::end) {
+      if (r == k_normal) {
+        cur() = body_start;
+        skip_statement_cached();
+      }
+      return r;
+    }
+    cur() = steps;
+    while (!g_unwinding) {
+      if (peek() == ')') break;
+      variant v;
+      evaluate(body, v);
+      if (peek() == ',') ++cur();
+      else break;
+    }
+    go = test();
+  }
+  if (g_unwinding) return k_exception;
+  cur() = body_start;
+  skip_statement_cached();
+  return k_normal;
+}
+
+// Declares a loop variable in the head: [var] name [: int]. Returns it (owned by the loop).
+variable* loop_variable(object* body, bool alias, uint32_t flags) {
+  match_keyword("var");
+  std::string_view name = read_name();
+  if (name.empty()) return fail(k_msg_syntax), nullptr;
+  if (g_warning_level > 1 && body->find_child(name)) warn(k_msg_already_defined);
+  if (peek() == ':' && cur()[1] != ':') {
+    ++cur();
+    std::string_view type = read_name();
+    if (type != "int") return fail(k_msg_loop_type), nullptr;
+  }
+  variable* v = alias ? static_cast<variable*>(new Alias(text(name))) : new variable(text(name), flags);
+  // Loop variables are found first: they go ahead of the body's other names.
+  body->append_child(v);
+  return v;
+}
+
+result foreach_statement(object* body) {
+  text label = loop_label();
+  if (peek() != '(') return fail(k_msg_syntax), k_exception;
+  ++cur();
+  variable* element = loop_variable(body, true, k_flag_default);
+  if (!element) return k_exception;
+  if (peek() == '[') {
+    ++cur();
+    while (!at_end() && *cur() != ']') ++cur();
+    if (!at_end()) ++cur();
+  }
+  if (peek() == ':' && cur()[1] != ':') {
+    ++cur();
+    read_name();
+  }
+  variable* index = nullptr;
+  if (peek() == ',') {
+    ++cur();
+    index = loop_variable(body, false, k_flag_default | k_flag_const);
+  }
+  if (!match_keyword("in") && !(skip_blanks(), match_keyword("in"))) {
+    destroy(element);
+    destroy(index);
+    return fail(k_msg_syntax), k_exception;
+  }
+  variant collection;
+  evaluate(body, collection);
+  collection.dereference();
+  if (peek() == ';') {
+    ++cur();
+    if (!index) index = loop_variable(body, false, k_flag_default | k_flag_const);
+  }
+  int32_t start = 0;
+  if (peek() == '=') {
+    ++cur();
+    variant s = evaluate_value(body);
+    if (!s.is(vtype::integer)) fail(k_msg_start_not_int);
+    else start = s.as_int();
+  }
+  if (peek() != ')') {
+    destroy(element);
+    destroy(index);
+    return fail(k_msg_syntax), k_exception;
+  }
+  ++cur();
+  const char* body_start = cur();
+  object* array = collection.entity() ? collection.entity()->as_object() : nullptr;
+  // A temporary array made by the expression lives as long as the loop.
+  variable* keep = nullptr;
+  if (array && !array->parent() && !array->first_referrer()) {
+    keep = new variable(text("$foreach"));
+    body->append_child(keep);
+    keep->set_value(collection);
+  }
+  result r = k_normal;
+  if (collection.is_null()) {
+    if (g_warning_level > 1) warn(k_msg_null_intended);
+  } else if (!array || !collection.is(vtype::array)) {
+    if (g_warning_level > 0) warn(k_msg_not_array_head, collection.lower_type_name().view());
+    array = nullptr;
+  }
+  int32_t outer = loop_depth(body);
+  bool ran = false;
+  if (array) {
+    int32_t n = array->length();
+    for (int32_t i = 0; i < n && !g_unwinding; ++i) {
+      variable* e = array->element_at(i);
+      if (!e) {
+        array->put_element(i, variant());
+        e = array->element_at(i);
+      }
+      element->link(e);
+      if (index) index->store(variant(start + i));
+      cur() = body_start;
+      ran = true;
+      r = run_body(body);
+      if (loop_result(r, label, outer) == loop_step::end) break;
+      int32_t now = array->length();
+      if (g_warning_level > 0 && now != n && i + 1 < n) {
+        if (g_warning_level == 1) warn(k_msg_array_changed);
+        else fail(k_msg_array_changed);
+      }
+      n = std::min(n, now);
+      r = k_normal;
+    }
+  }
+  if (r == k_normal && !g_unwinding) {
+    cur() = body_start;
+    skip_statement_cached();
+  }
+  (void)ran;
+  destroy(element);
+  destroy(index);
+  destroy(keep);
+  return g_unwinding && r != k_return ? k_exception : r;
+}
+
+result counted_loop(object* body, variable* counter, int32_t start, int32_t limit, bool unbounded,
+                    const text& label) {
+  const char* body_start = cur();
+  int32_t outer = loop_depth(body);
+  result r = k_normal;
+  for (int32_t i = start; (unbounded || i < limit) && !g_unwinding; ++i) {
+    if (counter) counter->store(variant(i));
+    cur() = body_start;
+    r = run_body(body);
+    if (loop_result(r, label, outer) == loop_step::end) break;
+    if (counter) {
+      variant v;
+      counter->get_value(v);
+      if (v.is(vtype::integer)) i = v.as_int();
+    }
+    r = k_normal;
+  }
+  if (r == k_normal && !g_unwinding) {
+    cur() = body_start;
+    skip_statement_cached();
+  }
+  destroy(counter);
+  return g_unwinding && r != k_return ? k_exception : r;
+}
+
+result forindex_statement(object* body) {
+  text label = loop_label();
+  if (peek() != '(') return fail(k_msg_syntax), k_exception;
+  ++cur();
+  variable* counter = loop_variable(body, false, k_flag_default);
+  if (!counter) return k_exception;
+  int32_t start = 0;
+  if (peek() == '=') {
+    ++cur();
+    variant s = evaluate_value(body);
+    if (s.is(vtype::integer)) start = s.as_int();
+  }
+  if (peek() == ';' || peek() == ',') {
+    ++cur();
+  } else if (!match_keyword("to")) {
+    destroy(counter);
+    return fail(k_msg_syntax), k_exception;
+  }
+  variant limit = evaluate_value(body);
+  if (peek() != ')') {
+    destroy(counter);
+    return fail(k_msg_syntax), k_exception;
+  }
+  ++cur();
+  if (!limit.is(vtype::integer) || (limit.as_int() < 0 && g_warning_level > 0)) {
+    destroy(counter);
+    fail(k_msg_limit);
+    skip_statement_cached();
+    return g_unwinding ? k_exception : k_normal;
+  }
+  return counted_loop(body, counter, start, limit.as_int(), false, label);
+}
+
+result repeat_statement(object* body) {
+  text label = loop_label();
+  if (peek() != '(') return counted_loop(body, nullptr, 0, 0, true, label);
+  ++cur();
+  variant count = evaluate_value(body);
+  variable* counter = nullptr;
+  int32_t start = 0;
+  if (peek() == ';') {
+    ++cur();
+    counter = loop_variable(body, false, k_flag_default);
+    if (peek() == '=') {
+      ++cur();
+      variant s = evaluate_value(body);
+      if (!s.is(vtype::integer)) fail(k_msg_not_integer);
+      else start = s.as_int();
+    }
+  }
+  if (peek() != ')') {
+    destroy(counter);
+    return fail(k_msg_syntax), k_exception;
+  }
+  ++cur();
+  if (!count.is(vtype::integer) || count.as_int() < 0) {
+    if (g_warning_level > 0) fail(k_msg_repeat_count_head, count.to_text().view(), k_msg_repeat_count_tail);
+    destroy(counter);
+    skip_statement_cached();
+    return g_unwinding ? k_exception : k_normal;
+  }
+  return counted_loop(body, counter, start, start + count.as_int(), false, label);
+}
+
+result eachof_statement(object* body) {
+  text label = loop_label();
+  variant collection;
+  if (peek() == '(') {
+    ++cur();
+    evaluate(body, collection);
+    if (peek() != ')') return fail(k_msg_syntax), k_exception;
+    ++cur();
+  } else {
+    evaluate_operand(body, collection);
+  }
+  collection.dereference();
+  const char* body_start = cur();
+  object* array = collection.entity() ? collection.entity()->as_object() : nullptr;
+  result r = k_normal;
+  if (collection.is_null()) {
+    if (g_warning_level > 1) warn(k_msg_null_intended);
+  } else if (!array || !collection.is(vtype::array)) {
+    fail(k_msg_not_array_head, collection.lower_type_name().view());
+    array = nullptr;
+  }
+  int32_t outer = loop_depth(body);
+  if (array) {
+    int32_t n = array->length();
+    for (int32_t i = 0; i < n && !g_unwinding; ++i) {
+      variable* e = array->element_at(i);
+      object* target = e && e->value().entity() ? e->value().entity()->as_object() : nullptr;
+      if (!target) {
+        fail(k_msg_not_object_head, int_to_text(i).view(), k_msg_not_object_mid,
+             (e ? e->value() : variant()).to_text().view());
+        text tail(k_msg_not_object_tail);
+        break;
+      }
+      g_scope_stack.push_back(target);
+      cur() = body_start;
+      r = run_body(body);
+      g_scope_stack.pop_back();
+      if (loop_result(r, label, outer) == loop_step::end) break;
+      r = k_normal;
+    }
+  }
+  if (r == k_normal && !g_unwinding) {
+    cur() = body_start;
+    skip_statement_cached();
+  }
+  return g_unwinding && r != k_return ? k_exception : r;
+}
+
+// switch and select: an optional selector and a braced list of case and default entries.
+result switch_statement(object* body, bool fall_through) {
+  variant selector;
+  bool has_selector = false;
+  if (peek() == '(') {
+    ++cur();
+    evaluate(body, selector);
+    selector.dereference();
+    if (peek() != ')') return fail(k_msg_syntax), k_exception;
+    ++cur();
+    has_selector = true;
+  }
+  if (peek() != '{') return fail(k_msg_syntax), k_exception;
+  ++cur();
+  block_extent extent = find_block_extent();
+  const char* start = nullptr;
+  const char* fallback = nullptr;
+  // Find the first matching case (or the default).
+  while (!g_unwinding && cur() < extent.end) {
+    skip_blanks();
+    if (cur() >= extent.end) break;
+    if (match_keyword("case")) {
+      bool matched = false;
+      for (;;) {
+        variant v;
+        evaluate(body, v);
+        v.dereference();
+        if (!matched) matched = has_selector ? selector.equals(v) : v.truth();
+        if (peek() != ',') break;
+        ++cur();
+      }
+      if (peek() == ':') ++cur();
+      if (matched) {
+        start = cur();
+        break;
+      }
+    } else if (match_keyword("default")) {
+      if (fallback) fail(k_msg_default_twice);
+      if (peek() == ':') ++cur();
+      fallback = cur();
+    } else {
+      const char* before = cur();
+      skip_statement_cached();
+      if (cur() == before) ++cur();
+    }
+  }
+  if (g_unwinding) return k_exception;
+  if (!start) start = fallback;
+  result r = k_normal;
+  if (start) {
+    cur() = start;
+    int32_t outer = loop_depth(body);
+    ++loop_depth(body);
+    while (cur() < extent.end) {
+      skip_blanks();
+      if (cur() >= extent.end) break;
+      if (match_keyword("case")) {
+        if (!fall_through) break;
+        skip_expression();
+        while (peek() == ',') {
+          ++cur();
+          skip_expression();
+        }
+        if (peek() == ':') ++cur();
+        continue;
+      }
+      if (match_keyword("default")) {
+        if (!fall_through) break;
+        if (peek() == ':') ++cur();
+        continue;
+      }
+      r = execute_statement(body);
+      if (r != k_normal) break;
+      if (!fall_through) break;
+    }
+    --loop_depth(body);
+    if (r == k_break || r == k_continue) {
+      if (r == k_continue && outer == 0) {
+        fail(k_msg_bad_continue);
+      } else if (!g_jump.label.empty()) {
+        // a labelled jump passes through a switch
+      } else if (g_jump.count > 1) {
+        --g_jump.count;
+      } else if (r == k_break) {
+        r = k_normal;
+      }
+    }
+  }
+  cur() = extent.after;
+  return g_unwinding && r != k_return ? k_exception : r;
+}
+
+result jump_statement(object* body, bool is_break) {
+  int32_t depth = loop_depth(body);
+  text label;
+  int32_t count = 1;
+  const char* position = g_scan.statement_start;
+  char c = peek();
+  if (c == ':' && cur()[1] != ':') {
+    ++cur();
+    label = text(read_name());
+  } else if (c != ';' && c != '}' && c != '\0') {
+    variant v = evaluate_value(body);
+    count = v.is(vtype::integer) ? v.as_int() : 1;
+  }
+  std::string_view outside = is_break ? k_msg_break_outside : k_msg_continue_outside;
+  if (!label.empty()) {
+    if (depth == 0) {
+      if (g_warning_level > 0) fail(outside);
+      return g_unwinding ? k_exception : k_normal;
+    }
+    g_jump.label = label;
+    g_jump.count = 1;
+    g_jump.position = position;
+    return is_break ? k_break : k_continue;
+  }
+  if (count < 1) return k_normal;
+  if (count > depth) {
+    if (g_warning_level > 0) fail(depth == 0 ? outside : is_break ? k_msg_break_too_many : k_msg_continue_too_many);
+    count = depth;
+  }
+  if (g_unwinding) return k_exception;
+  if (depth == 0) return k_normal;
+  g_jump.label = text();
+  g_jump.count = count;
+  g_jump.position = position;
+  return is_break ? k_break : k_continue;
+}
+
+result return_statement(object* body) {
+  variant v;
+  char c = peek();
+  if (c != ';' && c != '}' && c != '\0') {
+    evaluate(body, v);
+    v.dereference();
+  }
+  if (g_unwinding) return k_exception;
+  g_jump.value = v;
+  return k_return;
+}
+
+result throw_statement(object* body) {
+  variant v;
+  evaluate(body, v);
+  v.dereference();
+  if (!g_unwinding) {
+    g_jump.value = v;
+    raise_exception(v);
+  }
+  return k_exception;
+}
+
+// One catch clause head "( [name] [[…]] [: type [[…]]] )"; false on a syntax error.
+struct catch_head {
+  std::string_view name;
+  std::string_view type;
+  bool array_of = false;
+};
+bool read_catch_head(catch_head& h) {
+  if (peek() != '(') return false;
+  ++cur();
+  h.name = read_name();
+  if (peek() == '[') {
+    while (!at_end() && *cur() != ']') ++cur();
+    if (!at_end()) ++cur();
+  }
+  if (peek() == ':') {
+    ++cur();
+    h.type = read_name();
+    if (peek() == '[') {
+      h.array_of = true;
+      while (!at_end() && *cur() != ']') ++cur();
+      if (!at_end()) ++cur();
+    }
+  }
+  if (peek() != ')') return false;
+  ++cur();
+  return true;
+}
+
+bool catch_matches(const catch_head& h, const variant& value) {
+  if (h.type.empty()) return !pending_is_builtin();
+  variable probe_var(text("$catch"));
+  int level = g_warning_level;
+  g_warning_level = 1;  // declared types are recorded only at a non-zero level
+  set_declared_type(probe_var, h.type, h.array_of);
+  g_warning_level = level;
+  return check_declared_type(probe_var, value, true);
+}
+
+result try_statement(object* body) {
+  result r = execute_statement(body);
+  skip_blanks();
+  if (!starts_with(cur() ? cur() : "", "catch") || is_word_byte(cur()[5])) {
+    bool unwinding = g_unwinding;
+    g_unwinding = false;
+    fail(k_msg_no_catch);
+    g_unwinding = unwinding;
+    return k_exception;
+  }
+  bool caught = false;
+  while (match_keyword("catch") || (skip_blanks(), match_keyword("catch"))) {
+    if (r == k_exception && !caught && g_unwinding) {
+      catch_head h;
+      bool unwinding = g_unwinding;
+      g_unwinding = false;
+      bool ok = read_catch_head(h);
+      g_unwinding = unwinding;
+      if (!ok) {
+        g_unwinding = false;
+        fail(k_msg_syntax);
+        return k_exception;
+      }
+      variant value = pending_value();
+      if (catch_matches(h, value)) {
+        std::string_view name = h.name.empty() ? std::string_view("__EXCEPT") : h.name;
+        if (body->find_child(name)) {
+          g_unwinding = false;
+          warn(k_msg_already_defined);
+        }
+        auto* v = new variable(text(name));
+        body->append_child(v);
+        v->store(value);
+        clear_exception();
+        caught = true;
+        r = execute_statement(body);
+        destroy(v);
+        continue;
+      }
+      skip_statement_cached();
+    } else {
+      bool unwinding = g_unwinding;
+      g_unwinding = false;
+      catch_head h;
+      read_catch_head(h);
+      skip_statement_cached();
+      g_unwinding = unwinding;
+    }
+  }
+  skip_blanks();
+  if (match_keyword("finally")) {
+    bool unwinding = g_unwinding;
+    g_unwinding = false;
+    result f = execute_statement(body);
+    g_unwinding = g_unwinding || unwinding;
+    if (f != k_normal) r = f;
+  }
+  if (r == k_return) return r;
+  if (g_unwinding) return k_exception;
+  return r == k_exception ? k_normal : r;
+}
+
+result with_statement(object* body) {
+  if (peek() != '(') return fail(k_msg_syntax), k_exception;
+  ++cur();
+  variant v;
+  evaluate(body, v);
+  if (peek() != ')') return fail(k_msg_syntax), k_exception;
+  ++cur();
+  variable* e = v.entity() ? v.referenced().entity() : nullptr;
+  object* target = e ? e->as_object() : nullptr;
+  if (!target) {
+    if (g_warning_level > 0 && !v.referenced().is_null())
+      warn(k_msg_with_not_object, v.lower_type_name().view());
+    skip_statement_cached();
+    return k_normal;
+  }
+  g_scope_stack.push_back(target);
+  result r = execute_statement(body);
+  g_scope_stack.pop_back();
+  return r;
+}
+
+result lock_statement(object* body, bool lock) {
+  std::string_view name = read_name();
+  if (name.empty()) return fail(k_msg_syntax), k_exception;
+  variable* v = body->resolve(name, true, false);
+  if (!v) return fail(k_msg_undefined), g_unwinding ? k_exception : k_normal;
+  if (lock)
+    g_locked.insert(v);
+  else
+    g_locked.erase(v);
+  return k_normal;
+}
+
+// "!" statements: conditional print, value dump block, or flag characters.
+result pragma_statement(object* body) {
+  ++cur();  // "!"
+  if (*cur() == '?') {
+    ++cur();
+    if (!g_pragma.print) {
+      skip_statement_cached();
+      return k_normal;
+    }
+    document::line_end_if_needed();
+    document::write(describe_position(cur(), 0));
+    document::write(": ");
+    return execute_statement(body);
+  }
+  if (peek() == '{') {
+    if (g_warning_level == 0) {
+      skip_statement_cached();
+      return k_normal;
+    }
+    ++cur();
+    text label;
+    for (;;) {
+      char c = peek();
+      if (c == '\0') return fail(k_msg_syntax), k_exception;
+      if (c == '}') {
+        ++cur();
+        break;
+      }
+      const char* before = cur();
+      if (c == ';') {
+        ++cur();
+        document::write("\n");
+        continue;
+      }
+      if (c == ',') {
+        ++cur();
+        continue;
+      }
+      if (c == ':' || c == '=') {
+        ++cur();
+        label = evaluate_value(body).to_text();
+        continue;
+      }
+      if (c == '<') {
+        result r = tag_statement();
+        if (r != k_normal) return r;
+        continue;
+      }
+      variant v = evaluate_value(body);
+      document::write(label);
+      document::write(v.to_text());
+      if (cur() == before) {
+        ++cur();
+        return fail(k_msg_syntax), k_exception;
+      }
+    }
+    return k_normal;
+  }
+  // Flag characters.
+  for (;;) {
+    char c = *cur();
+    char next = c ? cur()[1] : '\0';
+    if (c == '+' || c == '-') {
+      g_pragma.print = c == '+';
+      ++cur();
+    } else if ((c == 'd' || c == 's') && (next == '+' || next == '-')) {
+      (c == 'd' ? g_pragma.debug : g_pragma.trace) = next == '+';
+      cur() += 2;
+    } else if (c == 'e' && (next == '+' || next == '-')) {
+      document::set_diagnostic_writer(next == '+' ? document::write_log_diagnostic : document::page_writer());
+      cur() += 2;
+      if (*cur() == '+' || *cur() == '-') {
+        g_errors_as_exceptions = *cur() == '+';
+        ++cur();
+      }
+    } else if (c == 'w' && (next == '+' || next == '-')) {
+      g_warning_level = next == '+' ? g_warning_level + 1 : std::max(0, g_warning_level - 1);
+      cur() += 2;
+    } else if (c == 'w' && next >= '0' && next <= '3') {
+      g_warning_level = next - '0';
+      cur() += 2;
+    } else {
+      break;
+    }
+  }
+  return k_normal;
+}
+
+// "name :: expression" and "name : expat{ expression }".
+result runtime_expression(object* body, std::string_view name, bool copy) {
+  auto* e = new RuntimeExpression(text(name));
+  skip_blanks();
+  const char* start = cur();
+  skip_expression();
+  const char* end = cur();
+  if (copy) {
+    if (peek() != '}') {
+      delete e;
+      return fail(k_msg_syntax), k_exception;
+    }
+    ++cur();
+  } else if (*cur() != ',' && *cur() != ';' && *cur() != '}') {
+    delete e;
+    return fail(k_msg_syntax), k_exception;
+  }
+  e->set_source(start);
+  e->set_source_end(end);
+  body->append_child(e);
+  return k_normal;
+}
+
+result definition(statement_fn fn, object* body, uint32_t flags) {
+  if (!fn) return fail(k_msg_syntax), k_exception;
+  return fn(body, flags);
+}
+
+result simple_statement(object* body, uint32_t flags);
+
+// A prefix keyword: adds its flag; with ":" "{" it applies to every statement up to "}".
+result prefixed(object* body, uint32_t flags) {
+  if (peek() == ':' && cur()[1] != ':') {
+    const char* save = cur();
+    ++cur();
+    if (peek() == '{') {
+      ++cur();
+      block_extent extent = find_block_extent();
+      while (cur() < extent.end) {
+        skip_blanks();
+        if (cur() >= extent.end) break;
+        result r = simple_statement(body, flags);
+        if (r != k_normal) {
+          fail(k_msg_syntax);
+          return k_exception;
+        }
+      }
+      cur() = extent.after;
+      return k_normal;
+    }
+    cur() = save;
+  }
+  return simple_statement(body, flags);
+}
+
+result identifier_statement(object* body) {
+  const char* start = cur();
+  int n = identifier_length(start);
+  if (n > 0) {
+    std::string_view name(start, size_t(n));
+    const char* after = start + n;
+    cur() = after;
+    skip_blanks();
+    if (cur()[0] == ':' && cur()[1] == ':') {
+      cur() += 2;
+      return runtime_expression(body, name, false);
+    }
+    if (cur()[0] == ':' && cur()[1] != '=') {
+      ++cur();
+      skip_blanks();
+      if (starts_with(cur(), "expat{")) {
+        cur() += 6;
+        return runtime_expression(body, name, true);
+      }
+      g_pending_label = text(name);
+      return k_normal;
+    }
+    cur() = start;
+  }
+  variant v;
+  evaluate(body, v);
+  return g_unwinding ? k_exception : k_normal;
+}
+
+result keyword_statement(object* body, uint32_t flags, bool& handled) {
+  handled = true;
+  const char* p = cur();
+  switch (*p) {
+    case 'i':
+      if (match_keyword("if")) {
+        if (condition(body)) {
+          if (g_unwinding) return k_exception;
+          result r = execute_statement(body);
+          const char* after = cur();
+          if (peek() == ';') ++cur();
+          if (match_keyword("else"))
+            skip_statement_cached();  // an else-if chain is one statement
+          else
+            cur() = after;
+          return r;
+        }
+        if (g_unwinding) return k_exception;
+        skip_statement_cached();
+        const char* after = cur();
+        if (peek() == ';') ++cur();
+        if (match_keyword("else")) return execute_statement(body);
+        cur() = after;
+        return k_normal;
+      }
+      if (match_keyword("intercept")) return definition(g_statements.intercept, body, flags);
+      if (match_keyword("include")) return definition(g_statements.include, body, flags);
+      if (match_keyword("import")) return definition(g_statements.import, body, flags);
+      break;
+    case 'w':
+      if (match_keyword("while")) return while_statement(body);
+      if (match_keyword("with")) return with_statement(body);
+      break;
+    case 'd':
+      if (match_keyword("do")) return do_statement(body);
+      if (match_keyword("define")) {
+        for (;;) {
+          skip_blanks();
+          if (match_keyword("virtual")) flags |= k_flag_virtual;
+          else if (match_keyword("abstract")) flags |= k_flag_abstract;
+          else if (match_keyword("public")) flags |= k_flag_public;
+          else if (match_keyword("private")) flags |= k_flag_private;
+          else if (match_keyword("protected")) flags |= k_flag_protected;
+          else if (match_keyword("override")) flags |= k_flag_override;
+          else break;
+        }
+        if (match_keyword("operator")) return definition(g_statements.operator_definition, body, flags);
+        return simple_statement(body, flags);
+      }
+      if (match_keyword("delete")) return delete_statement(body);
+      break;
+    case 'f':
+      if (match_keyword("foreach")) return foreach_statement(body);
+      if (match_keyword("forindex")) return forindex_statement(body);
+      if (match_keyword("for")) return for_statement(body);
+      if (match_keyword("field")) return declare_statement(body, flags | k_flag_default);
+      if (match_keyword("function")) return definition(g_statements.function_definition, body, flags);
+      if (match_keyword("final")) return prefixed(body, flags | k_flag_final);
+      break;
+    case 's':
+      if (match_keyword("switch")) return switch_statement(body, true);
+      if (match_keyword("select")) return switch_statement(body, false);
+      if (match_keyword("struct")) return definition(g_statements.record_definition, body, flags);
+      if (match_keyword("static")) return prefixed(body, flags | k_flag_static);
+      if (match_keyword("super")) return definition(g_statements.super_call, body, flags);
+      break;
+    case 'b':
+      if (match_keyword("break")) return jump_statement(body, true);
+      break;
+    case 'c':
+      if (match_keyword("continue")) return jump_statement(body, false);
+      if (match_keyword("const")) return declare_statement(body, flags | k_flag_default | k_flag_const);
+      if (match_keyword("class")) return definition(g_statements.class_definition, body, flags);
+      if (match_keyword("create")) return create_statement(body);
+      if (match_keyword("composition")) return prefixed(body, flags | k_flag_composition);
+      break;
+    case 'r':
+      if (match_keyword("repeat")) return repeat_statement(body);
+      if (match_keyword("return")) return return_statement(body);
+      if (match_keyword("record")) return definition(g_statements.record_definition, body, flags);
+      break;
+    case 't':
+      if (match_keyword("try")) return try_statement(body);
+      if (match_keyword("throw")) return throw_statement(body);
+      break;
+    case 'e':
+      if (match_keyword("eachof")) return eachof_statement(body);
+      if (match_keyword("extern")) return definition(g_statements.extern_declaration, body, flags);
+      if (match_keyword("enum")) return definition(g_statements.enum_definition, body, flags);
+      if (match_keyword("exit")) {
+        raise_exit_exception();
+        return k_exception;
+      }
+      if (match_keyword("else")) return fail(k_msg_stray_else), k_exception;
+      break;
+    case 'v':
+      if (match_keyword("var")) return declare_statement(body, flags | k_flag_default);
+      if (match_keyword("virtual")) return prefixed(body, flags | k_flag_virtual);
+      break;
+    case 'm':
+      if (match_keyword("method")) return definition(g_statements.method_definition, body, flags);
+      if (match_keyword("module")) return definition(g_statements.module_definition, body, flags);
+      break;
+    case 'o':
+      if (match_keyword("object")) return definition(g_statements.object_definition, body, flags);
+      if (match_keyword("override")) return prefixed(body, flags | k_flag_override);
+      if (match_keyword("ondelete")) return definition(g_statements.ondelete, body, flags);
+      break;
+    case 'p':
+      if (match_keyword("public")) return prefixed(body, flags | k_flag_public);
+      if (match_keyword("private")) return prefixed(body, flags | k_flag_private);
+      if (match_keyword("protected")) return prefixed(body, flags | k_flag_protected);
+      break;
+    case 'a':
+      if (match_keyword("abstract")) return prefixed(body, flags | k_flag_abstract);
+      break;
+    case 'l':
+      if (match_keyword("lock")) return lock_statement(body, true);
+      break;
+    case 'u':
+      if (match_keyword("unlock")) return lock_statement(body, false);
+      break;
+    default:
+      break;
+  }
+  handled = false;
+  return k_normal;
+}
+
+result directive(object* body) {
+  directive_match m = route_directive(cur());
+  switch (m.kind) {
+    case directive::scrambled:
+    case directive::interpreter_line:
+    case directive::eval:
+    case directive::charset:
+    case directive::using_list:
+      return directive_statement(m.kind);
+    case directive::none:
+      ++cur();
+      return fail(k_msg_syntax), k_exception;
+    default:
+      return definition(g_statements.directive, body, 0);
+  }
+}
+
+result simple_statement(object* body, uint32_t flags) {
+  if (watchdog_check()) return k_exception;
+  skip_blanks();
+  if (at_end()) return k_normal;
+  if (*cur() == ';') {
+    ++cur();
+    return g_unwinding ? k_exception : k_normal;
+  }
+  if (g_pragma.trace && g_scan.line_start) {
+    const char* line = g_scan.line_start;
+    const char* end = line;
+    while (*end && *end != '\n') ++end;
+    text t = describe_position(cur(), 0);
+    t.append(": ").append(line, size_t(end - line)).append("\n");
+    document::diagnostic_write(t.view());
+    g_scan.line_start = nullptr;
+  }
+  const char* start = cur();
+  g_scan.statement_start = start;
+  g_scan.body = body;
+  char c = *start;
+  auto u = static_cast<unsigned char>(c);
+  result r = k_normal;
+  if (std::strchr("_$~+-'\"?(0123456789.[", c)) {
+    variant v;
+    evaluate(body, v);
+    r = g_unwinding ? k_exception : k_normal;
+  } else if ((c >= 'A' && c <= 'Z') || u >= 0x80) {
+    r = identifier_statement(body);
+  } else if (c == '{') {
+    r = execute_statement(body);
+  } else if (c == '<') {
+    r = tag_statement();
+  } else if (c == '%' && (start[1] == '%' || (start[1] == '<' && start[2] == '<'))) {
+    r = text_block();
+  } else if (c == '%' && start[1] == '{') {
+    r = interpolation();
+  } else if (c == '#') {
+    r = directive(body);
+    if (r == k_normal && cur() == start) return k_normal;  // "#+" decoded the text in place
+  } else if (c == '!') {
+    r = pragma_statement(body);
+  } else {
+    bool handled = false;
+    r = keyword_statement(body, flags, handled);
+    if (!handled) r = identifier_statement(body);
+  }
+  if (peek() == ';') ++cur();
+  if (r != k_return && g_unwinding) r = k_exception;
+  if (cur() == start && r != k_exception && !at_end() && *cur() != '}') {
+    ++cur();
+    fail(k_msg_syntax_stall);
+    return g_unwinding ? k_exception : r;
+  }
+  return r;
+}
+
+result block(object* body) {
+  ++cur();  // "{"
+  block_extent extent = find_block_extent();
+  if (!*extent.end) {
+    fail(k_msg_no_close_brace);
+    return k_exception;
+  }
+  auto* inner = new Body();
+  inner->set_kind(k_kind_body | k_kind_block);
+  inner->set_flags(k_kind_block);
+  inner->set_home(home_of(body));
+  inner->loop_depth = loop_depth(body);
+  body->append_child(inner);
+  result r = k_normal;
+  while (r == k_normal && cur() < extent.end && !at_end()) {
+    skip_blanks();
+    if (cur() >= extent.end) break;
+    r = execute_statement(inner);
+  }
+  if (!g_unwinding) (void)watchdog_check();
+  cur() = extent.after;
+  destroy(inner);
+  g_scan.body = body;
+  return r;
+}
+
+// ---- hooks for the scanner and the reporter ----
+
+bool hook_eval_truth() {
+  object* body = g_scan.body ? static_cast<variable*>(g_scan.body->as_variable())->as_object() : g_root_object;
+  return evaluate_value(body).truth();
+}
+
+bool hook_eval_text(text& out) {
+  object* body = g_scan.body ? g_scan.body->as_variable()->as_object() : g_root_object;
+  variant v = evaluate_value(body);
+  if (!v.is_null()) v.append_text(out);
+  return v.is(vtype::string);
+}
+
+result hook_execute_statement() {
+  object* body = g_scan.body ? g_scan.body->as_variable()->as_object() : g_root_object;
+  return execute_statement(body);
+}
+
+bool hook_body_defines(pcbel* body, std::string_view name) { return body && body->find_child(name); }
+
+void hook_define_text(pcbel* body, std::string_view name, const text& value) {
+  if (!body) return;
+  auto* v = new variable(text(name));
+  body->append_child(v);
+  v->store(variant(value));
+}
+
+void hook_set_pending_includes(pcbel* body, const char* at) {
+  if (body && body->as_variable() && body->as_variable()->as_object())
+    body->as_variable()->as_object()->set_pending_includes(at);
+}
+
+const char* hook_entity_name(const pcbel* e) { return e ? e->name().c_str() : nullptr; }
+pcbel* hook_entity_parent(const pcbel* e) { return e ? e->parent() : nullptr; }
+
+pcbel* hook_calling_body(const pcbel* body) {
+  auto* v = const_cast<pcbel*>(body)->as_variable();
+  object* o = v ? v->as_object() : nullptr;
+  return o ? o->caller() : nullptr;
+}
+
+const char* hook_calling_position(const pcbel* body) {
+  auto* v = const_cast<pcbel*>(body)->as_variable();
+  object* o = v ? v->as_object() : nullptr;
+  return o ? o->call_site() : nullptr;
+}
+
+text hook_position_text(const char* at) { return describe_position(at ? at : g_scan.cursor, 0); }
+
+void install_hooks() {
+  g_hooks.eval_truth = hook_eval_truth;
+  g_hooks.eval_text = hook_eval_text;
+  g_hooks.execute_statement = hook_execute_statement;
+  g_hooks.body_defines = hook_body_defines;
+  g_hooks.define_text = hook_define_text;
+  g_hooks.set_pending_includes = hook_set_pending_includes;
+  g_hooks.entity_name = hook_entity_name;
+  g_hooks.entity_parent = hook_entity_parent;
+  g_hooks.calling_body = hook_calling_body;
+  g_hooks.calling_position = hook_calling_position;
+  g_next_token = probe_after_name;
+  g_string_methods = call_string_method;
+  if (!g_make_string_array)
+    g_make_string_array = [](const std::vector<text>& items) {
+      auto* a = new Array();
+      for (size_t i = 0; i < items.size(); ++i) a->write(int32_t(i), variant(items[i]));
+      return variant(static_cast<variable*>(a));
+    };
+  if (!g_string_eval)
+    g_string_eval = [](const text& source) {
+      const char* save = g_scan.cursor;
+      const char* save_line = g_scan.line_start;
+      object* body = g_scan.body ? g_scan.body->as_variable()->as_object() : g_root_object;
+      g_scan.cursor = source.c_str();
+      variant v = evaluate_value(body);
+      g_scan.cursor = save;
+      g_scan.line_start = save_line;
+      return v;
+    };
+  g_position_text = hook_position_text;
+  if (!g_check_declared_type)
+    g_check_declared_type = [](variable& v, const variant& value) { return check_declared_type(v, value, false); };
+}
+
+}  // namespace
+
+result execute_statement(object* body) {
+  if (++g_statement_nesting > k_max_statement_nesting) {
+    --g_statement_nesting;
+    fail(k_msg_too_deep);
+    return k_exception;
+  }
+  skip_blanks();
+  const char* start = cur();
+  result r;
+  if (!at_end() && *start == '{')
+    r = block(body);
+  else
+    r = simple_statement(body, 0);
+  --g_statement_nesting;
+  if (r != k_return && g_unwinding) r = k_exception;
+  return r;
+}
+
+result execute_text(object* body) {
+  result r = k_normal;
+  while (r == k_normal && !at_end()) r = execute_statement(body);
+  return r;
+}
+
+void run(const char* prelude, const char* script) {
+  std::srand(unsigned(std::time(nullptr)));
+  (void)std::rand();
+  install_hooks();
+  auto* root = new Body(text("root"));
+  g_root_object = root;
+  g_scan.body = root;
+  if (g_statements.start) g_statements.start();
+
+  result r = k_normal;
+  if (prelude && *prelude) {
+    note_loose_text(prelude);
+    cur() = prelude;
+    root->set_source(prelude);
+    r = execute_text(root);
+  }
+  if (script && r == k_normal) {
+    cur() = script;
+    root->set_source(script);
+    r = execute_text(root);
+  }
+  if (r == k_exception) {
+    if (g_warning_level != 0) {
+      cur() = g_pending.position ? g_pending.position : cur();
+      if (!g_scan.body) g_scan.body = root;
+      g_errors_as_exceptions = false;
+      if (g_pending.class_name.view() == std::string_view("ExitException") && pending_is_builtin()) {
+        clear_exception();
+      } else {
+        text m;
+        if (pending_is_builtin()) {
+          m = text(k_msg_unhandled);
+          m.append(g_pending.class_name).append(": ").append(g_pending.message);
+        } else {
+          m = text(k_msg_unhandled_value);
+          m.append(pending_value().to_text());
+        }
+        ORV_ERROR(m.view());
+      }
+    } else if (pending_is_builtin() && g_pending.class_name.view() == std::string_view("ExitException")) {
+      clear_exception();
+    }
+  }
+  if (r == k_return && !g_jump.value.is_null() && g_statements.agent_reply)
+    g_statements.agent_reply(g_jump.value);
+  document::flush();
+  g_jump.value = variant();
+  g_scope_stack.clear();
+  g_scan.body = nullptr;
+  destroy(root);
+  g_root_object = nullptr;
+  clear_scan_caches();
+  end_of_run_report();
+  document::flush();
+}
+
+}  // namespace orv

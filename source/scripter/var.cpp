@@ -1,0 +1,718 @@
+// Variables: declared types, assignment operators, declarations, initialisers and the
+// definition tests. Assignment itself (what set_value does) belongs to the entity tree; this
+// module decides which value is assigned.
+#include "scripter/var.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "document.h"
+#include "scripter/array.h"
+#include "scripter/error.h"
+#include "scripter/hooks.h"
+#include "scripter/scan.h"
+#include "scripter/term.h"
+
+namespace orv {
+
+namespace {
+
+// ---- messages ----
+constexpr std::string_view k_msg_syntax = "Syntax Error";
+constexpr std::string_view k_msg_reserved = "Reserved name";
+constexpr std::string_view k_msg_already_defined = "Already defined";
+constexpr std::string_view k_msg_alias_replaced = "Alias replaced";
+constexpr std::string_view k_msg_is_already_defined = " is Already defined";
+constexpr std::string_view k_msg_required = " required. type is ";
+constexpr std::string_view k_msg_required_array = " required. Array[";
+constexpr std::string_view k_msg_array_type_is = "] type is ";
+constexpr std::string_view k_msg_assign_const =
+    "Runtime Error: \x92\xE8\x90\x94\x82\xC9\x91\xE3\x93\xFC\x82\xB5\x82\xE6\x82\xA4\x82\xC6\x82\xB5\x82\xC4\x82\xA2\x82\xDC\x82\xB7";  // "Runtime Error: 定数に代入しようとしています"
+constexpr std::string_view k_msg_inc_tail =
+    "\x82\xC9++\x89\x89\x8E\x5A\x8E\x71\x82\xCD\x93\x4B\x97\x70\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";  // "に++演算子は適用できません"
+constexpr std::string_view k_msg_dec_tail =
+    "\x82\xC9--\x89\x89\x8E\x5A\x8E\x71\x82\xCD\x93\x4B\x97\x70\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";  // "に--演算子は適用できません"
+constexpr std::string_view k_msg_swap_primitive =
+    "Runtime Error: \x83\x76\x83\x8A\x83\x7E\x83\x65\x83\x42\x83\x75\x92\x6C\x82\xE0\x82\xB5\x82\xAD\x82\xCDnull\x82\xC6\x82\xCCswap\x82\xCD\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";  // "Runtime Error: プリミティブ値もしくはnullとのswapはできません"
+constexpr std::string_view k_msg_swap_object =
+    "Runtime Error: \x83\x49\x83\x75\x83\x57\x83\x46\x83\x4E\x83\x67\x82\xC9\x91\xCE\x82\xB7\x82\xE9swap\x82\xCD\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";  // "Runtime Error: オブジェクトに対するswapはできません"
+constexpr std::string_view k_msg_swap_const =
+    "\x92\xE8\x90\x94\x82\xC6\x82\xCCswap\x82\xCD\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";  // "定数とのswapはできません"
+constexpr std::string_view k_msg_abstract_virtual =
+    "Syntax Error: abstract \x82\xC6 virtual \x82\xCD\x93\xAF\x8E\x9E\x82\xC9\x82\xCD\x8E\x77\x92\xE8\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";  // "Syntax Error: abstract と virtual は同時には指定できません"
+constexpr std::string_view k_msg_defined_above =
+    "\x8F\xE3\x88\xCA\x82\xA0\x82\xE9\x82\xA2\x82\xCDroot\x82\xC5\x90\xE9\x8C\xBE\x82\xB3\x82\xEA\x82\xC4\x82\xA2\x82\xDC\x82\xB7";  // "上位あるいはrootで宣言されています"
+constexpr std::string_view k_msg_override_final =
+    "final member\x82\xF0override\x82\xB5\x82\xC4\x82\xA2\x82\xDC\x82\xB7";  // "final memberをoverrideしています"
+constexpr std::string_view k_msg_override_prefix =
+    "public\x82\xDC\x82\xBD\x82\xCDprotected member\x82\xC9\x91\xCE\x82\xB5\x82\xC5'override' prefix\x82\xF0\x82\xC2\x82\xAF\x82\xC8\x82\xA2\x82\xC5override\x82\xB5\x82\xC4\x82\xA2\x82\xDC\x82\xB7";  // "publicまたはprotected memberに対しで'override' prefixをつけないでoverrideしています"
+constexpr std::string_view k_msg_bad_field_name =
+    "Syntax Error :\x95\x73\x90\xB3\x82\xC8\x83\x6E\x83\x62\x83\x56\x83\x85\x83\x74\x83\x42\x81\x5B\x83\x8B\x83\x68\x96\xBC\x82\xC5\x82\xB7";  // "Syntax Error :不正なハッシュフィールド名です"
+constexpr std::string_view k_msg_not_string =
+    "Runtime Error: \x95\xB6\x8E\x9A\x97\xF1\x82\xC5\x82\xCD\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1";  // "Runtime Error: 文字列ではありません"
+constexpr std::string_view k_msg_not_array =
+    "Runtime Error: \x94\x7A\x97\xF1\x82\xC5\x82\xCD\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1";  // "Runtime Error: 配列ではありません"
+constexpr std::string_view k_msg_not_int_or_string =
+    "Runtime Error: \x90\xAE\x90\x94\x82\xC5\x82\xE0\x95\xB6\x8E\x9A\x97\xF1\x82\xC5\x82\xE0\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1";  // "Runtime Error: 整数でも文字列でもありません"
+constexpr std::string_view k_msg_out_of_range =
+    "Runtime Error: \x94\x7A\x97\xF1\x82\xCC\x97\x76\x91\x66\x94\xCD\x88\xCD\x82\xF0\x92\xB4\x82\xA6\x82\xC4\x82\xA2\x82\xDC\x82\xB7";  // "Runtime Error: 配列の要素範囲を超えています"
+constexpr std::string_view k_msg_cannot_delete =
+    "\x8D\xED\x8F\x9C\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";  // "削除できません"
+
+constexpr std::string_view k_reserved_words[] = {
+    // statements
+    "if", "else", "while", "do", "foreach", "forindex", "for", "switch", "select", "case",
+    "default", "break", "continue", "repeat", "return", "try", "catch", "finally", "throw",
+    "with", "eachof", "var", "const", "field", "class", "record", "struct", "function",
+    "method", "object", "module", "define", "operator", "intercept", "static", "public",
+    "private", "virtual", "abstract", "protected", "override", "composition", "final",
+    "create", "delete", "super", "ondelete", "include", "import", "extern", "enum", "exit",
+    "lock", "unlock", "extends", "includes",
+    // expressions
+    "true", "false", "null", "new", "typeof", "defined", "this", "root", "thishere",
+    "thisblock", "thispart", "entity", "eval", "proxy", "in", "as", "isnull", "isntnull",
+    "isblank", "isntblank", "isvalue", "instanceof", "isinstance", "isextend", "inrange",
+    // declared types
+    "int", "real", "number", "bool", "string", "Array", "array", "variant", "integer",
+    "double", "boolean", "void",
+};
+
+struct type_row {
+  std::string_view name;
+  uint32_t code;
+};
+constexpr type_row k_type_names[] = {
+    {"int", 0x1},     {"real", 0x2},     {"number", 0x3},   {"bool", 0x4},    {"string", 0x8},
+    {"object", 0x30}, {"record", 0x10},  {"struct", 0x10},  {"class", 0x10},  {"method", 0x10},
+    {"function", 0x10}, {"module", 0x10}, {"Array", 0x20},  {"array", 0x20},  {"variant", 0x0},
+    {"integer", 0x1}, {"double", 0x2},   {"boolean", 0x4},  {"void", 0x0},
+};
+constexpr type_row k_type_text_parts[] = {
+    {"int", 0x1}, {"real", 0x2}, {"number", 0x3}, {"bool", 0x4}, {"string", 0x8},
+    {"Array", 0x20}, {"object", 0x10},
+};
+
+const char*& cur() { return g_scan.cursor; }
+
+char peek() {
+  skip_blanks();
+  return at_end() ? '\0' : *cur();
+}
+
+// The identifier at the cursor (blanks skipped first), consumed; empty when there is none.
+std::string_view read_name() {
+  skip_blanks();
+  int n = at_end() ? 0 : identifier_length(cur());
+  std::string_view name(cur() ? cur() : "", size_t(n));
+  if (n) cur() += n;
+  return name;
+}
+
+void warn(std::string_view a, std::string_view b = {}, std::string_view c = {},
+          std::string_view d = {}) {
+  text m(a);
+  m.append(b).append(c).append(d);
+  ORV_WARNING(m.view());
+}
+
+void make_ref(variable* v, variant& out) {
+  v->get_value(out);
+  out.set_reference(v);
+}
+
+variable* follow_aliases(variable* v) {
+  for (int hops = 0; v && v->level() == k_level_alias && v->target() && hops < 64; ++hops)
+    v = v->target();
+  return v;
+}
+
+// Whether the instance `o` belongs to the class named `name` or one of its bases.
+bool instance_of_name(object* o, std::string_view name) {
+  if ((o->kind() & k_kind_exception) && o->name() == text(name)) return true;
+  if (name == "Exception" && (o->kind() & k_kind_exception)) return true;
+  int hops = 0;
+  for (object* k = o->owner(); k && hops < 1000; k = k->super_instance(), ++hops)
+    if (k->name() == text(name)) return true;
+  return false;
+}
+
+bool value_passes(const declared_type& t, const variant& value) {
+  if (value.is_null()) return true;
+  if (value.is(vtype::array)) return (t.code & 0x20) != 0;
+  if (!(uint32_t(value.type()) & t.code)) {
+    variable* e = value.entity();
+    for (int hops = 0; e && e->is_enum_element() && hops < 1000; ++hops) {
+      if (uint32_t(e->value().type()) & t.code) return true;
+      e = e->target();
+    }
+    if (!value.entity() || !(t.code & 0x10)) return false;
+  }
+  if (value.entity() && !t.class_name.empty() && t.class_name != text("object") &&
+      t.class_name != text("Array")) {
+    variable* e = value.referenced().entity();
+    object* o = e ? e->as_object() : nullptr;
+    if (!o) o = value.entity()->as_object();
+    return o && instance_of_name(o, t.class_name.view());
+  }
+  return true;
+}
+
+bool declared_type_hook(variable& v, const variant& value) { return check_declared_type(v, value, false); }
+
+// The operators in the order they are tried.
+enum class op { assign, add, sub, inc, dec, mul, div, rem, band, bor, bxor, shl, ushr, shr, swap, colon_assign, as };
+struct op_row {
+  std::string_view text;
+  op kind;
+};
+constexpr op_row k_operators[] = {
+    {"=", op::assign},  {"+=", op::add},   {"-=", op::sub},   {"++", op::inc},
+    {"--", op::dec},    {"*=", op::mul},   {"/=", op::div},   {"%=", op::rem},
+    {"&=", op::band},   {"|=", op::bor},   {"^=", op::bxor},  {"<<=", op::shl},
+    {">>>=", op::ushr}, {">>=", op::shr},  {"swap", op::swap}, {":=", op::colon_assign},
+    {"as", op::as},
+};
+
+bool match_operator(op& kind) {
+  const char* p = cur();
+  for (const auto& row : k_operators) {
+    if (!starts_with(p, row.text)) continue;
+    if (row.kind == op::assign && p[1] == '=') continue;  // "==" compares
+    if ((row.kind == op::swap || row.kind == op::as) && is_word_byte(p[row.text.size()])) continue;
+    cur() += row.text.size();
+    kind = row.kind;
+    return true;
+  }
+  return false;
+}
+
+void swap_with(variable* v, object* scope) {
+  std::string_view name = read_name();
+  if (name.empty()) return (void)ORV_ERROR(k_msg_syntax);
+  variable* other = scope ? follow_aliases(scope->resolve(name, true, false)) : nullptr;
+  if (!other) return warn(k_msg_swap_primitive);
+  if (other->level() >= k_level_object || v->level() >= k_level_object) return warn(k_msg_swap_object);
+  if ((other->flags() | v->flags()) & k_flag_const) return warn(k_msg_swap_const);
+  variant a, b;
+  v->get_value(a);
+  other->get_value(b);
+  v->set_value(b);
+  other->set_value(a);
+}
+
+}  // namespace
+
+// ---- assignment ----
+
+bool apply_assignment(variable* v, object* scope, variant& value) {
+  if (g_unwinding || !v) return false;
+  skip_blanks();
+  if (at_end()) return false;
+  op kind;
+  if (!match_operator(kind)) return false;
+  if ((v->flags() & k_flag_const) && kind != op::as) ORV_WARNING(k_msg_assign_const);
+  switch (kind) {
+    case op::inc:
+    case op::dec: {
+      variant old;
+      v->get_value(old);
+      variant now = old;
+      if (now.is(vtype::integer))
+        now = variant(int32_t(uint32_t(now.as_int()) + (kind == op::inc ? 1u : uint32_t(-1))));
+      else if (now.is(vtype::real))
+        now = variant(now.as_real() + (kind == op::inc ? 1.0 : -1.0));
+      else
+        warn(now.lower_type_name().view(), kind == op::inc ? k_msg_inc_tail : k_msg_dec_tail);
+      v->set_value(now);
+      value = old;
+      return true;
+    }
+    case op::swap:
+      swap_with(v, scope);
+      make_ref(v, value);
+      return true;
+    case op::as: {
+      variant x;
+      make_ref(v, x);
+      make_alias(scope, x);
+      apply_assignment(v, scope, value);
+      return true;
+    }
+    default:
+      break;
+  }
+  variable* saved_parent = g_assign_parent;
+  pcbel* parent = v->parent();
+  g_assign_parent = parent ? parent->as_variable() : nullptr;
+  variant right;
+  evaluate(scope, right);
+  g_assign_parent = saved_parent;
+  right.dereference();
+  if (g_unwinding) return true;
+  if (kind == op::assign || kind == op::colon_assign) {
+    v->set_value(right);
+    make_ref(v, value);
+    return true;
+  }
+  variant now;
+  v->get_value(now);
+  now.dereference();
+  unsigned n = unsigned(right.int_field()) & 31;
+  switch (kind) {
+    case op::add: now.add(right); break;
+    case op::sub: now.subtract(right); break;
+    case op::mul: now.multiply(right); break;
+    case op::div: now.divide(right); break;
+    case op::rem: now.remainder(right); break;
+    case op::band: now.and_with(right); break;
+    case op::bor: now.or_with(right); break;
+    case op::bxor: now.xor_with(right); break;
+    case op::shl:
+      if (now.is(vtype::integer) || now.is(vtype::boolean)) now.set_int_field(int32_t(uint32_t(now.int_field()) << n));
+      break;
+    case op::shr:
+      if (now.is(vtype::integer) || now.is(vtype::boolean)) now.set_int_field(now.int_field() >> n);
+      break;
+    case op::ushr: now = variant(int32_t(uint32_t(now.int_field()) >> n)); break;
+    default: break;
+  }
+  v->set_value(now);
+  make_ref(v, value);
+  return true;
+}
+
+void make_alias(object* scope, variant& x) {
+  std::string_view name = read_name();
+  if (name.empty() || !scope) return (void)ORV_ERROR(k_msg_syntax);
+  variable* target = x.entity();
+  pcbel* existing = scope->find_child(name);
+  variable* alias = existing ? existing->as_variable() : nullptr;
+  if (alias && alias->level() != k_level_alias) {
+    warn(k_msg_already_defined);
+    return;
+  }
+  if (alias && g_warning_level && (alias->target() || !alias->value().is_null())) warn(k_msg_alias_replaced);
+  if (!alias) {
+    alias = new Alias(text(name));
+    scope->append_child(alias);
+  }
+  if (target && target != alias) alias->link(target);
+}
+
+// ---- initialisers ----
+
+void read_initialiser(object* scope, object* target) {
+  char open = *cur();
+  char close = open == '[' ? ']' : '}';
+  ++cur();
+  int32_t index = 0;
+  for (;;) {
+    if (g_unwinding) return;
+    char c = peek();
+    if (c == '\0') return (void)ORV_ERROR(k_msg_syntax);
+    if (c == close) {
+      ++cur();
+      return;
+    }
+    if (c == ',') {
+      ++cur();
+      continue;
+    }
+    const char* before = cur();
+    if (open == '[') {
+      variant v;
+      evaluate(scope, v);
+      v.dereference();
+      if (!g_unwinding) target->put_element(index++, v);
+    } else {
+      uint32_t flags = k_flag_default;
+      for (;;) {
+        if (match_keyword("const")) flags |= k_flag_const;
+        else if (match_keyword("public")) flags |= k_flag_public;
+        else if (match_keyword("private")) flags |= k_flag_private;
+        else if (match_keyword("super") || match_keyword("field")) {}
+        else break;
+        skip_blanks();
+      }
+      text name;
+      if (peek() == '"' || peek() == '\'') {
+        variant key;
+        evaluate_primary(scope, key);
+        key.dereference();
+        name = key.to_text();
+      } else {
+        name = text(read_name());
+      }
+      if (name.empty()) {
+        ORV_ERROR(k_msg_bad_field_name);
+        return;
+      }
+      char sep = peek();
+      if (sep == ':' && cur()[1] == '=') cur() += 2;
+      else if (sep == ':' || sep == '=') ++cur();
+      else return (void)ORV_ERROR(k_msg_syntax);
+      variant v;
+      evaluate(scope, v);
+      v.dereference();
+      if (g_unwinding) return;
+      if (target->find_child(name.view())) {
+        warn(name.view(), k_msg_is_already_defined);
+      } else {
+        auto* field = new variable(name, flags);
+        target->append_child(field);
+        field->set_value(v);
+      }
+    }
+    if (cur() == before) {
+      ++cur();
+      return (void)ORV_ERROR(k_msg_syntax);
+    }
+  }
+}
+
+// ---- typeof, defined ----
+
+void eval_typeof(object* scope, variant& out) {
+  variant v;
+  if (peek() == '(') {
+    ++cur();
+    evaluate(scope, v);
+    if (peek() != ')') return (void)ORV_ERROR(k_msg_syntax);
+    ++cur();
+  } else {
+    evaluate_operand(scope, v);
+  }
+  v.dereference();
+  out = variant(v.upper_type_name());
+}
+
+namespace {
+
+// Follows a name path from the scope without creating anything; null when a part is missing.
+variable* find_path(object* scope, std::string_view first) {
+  variable* v = nullptr;
+  if (first == "this") {
+    object* h = home_of(scope);
+    v = h;
+  } else {
+    v = scope ? follow_aliases(scope->resolve(first, true, false)) : nullptr;
+  }
+  for (;;) {
+    char c = peek();
+    if (c == '.' && !(cur()[1] >= '0' && cur()[1] <= '9')) {
+      ++cur();
+      std::string_view name = read_name();
+      if (name.empty()) return ORV_ERROR(k_msg_syntax), nullptr;
+      if (!v) continue;
+      variable* holder = v->last_target();
+      object* o = holder->value().entity() ? holder->value().entity()->as_object() : nullptr;
+      v = o ? follow_aliases(o->resolve(name, false, true)) : nullptr;
+    } else if (c == '[') {
+      ++cur();
+      variant index;
+      evaluate(scope, index);
+      index.dereference();
+      if (peek() != ']') return ORV_ERROR(k_msg_syntax), nullptr;
+      ++cur();
+      if (!v) continue;
+      variable* holder = v->last_target();
+      object* o = holder->value().entity() ? holder->value().entity()->as_object() : nullptr;
+      if (!o) {
+        warn(k_msg_not_array);
+        v = nullptr;
+      } else if (index.is(vtype::integer)) {
+        int32_t i = index.as_int();
+        if (i < 0) i += o->length();
+        v = i >= 0 ? o->element_at(i) : nullptr;
+        if (!v && o->is_array() && g_warning_level) warn(k_msg_out_of_range);
+      } else if (index.is(vtype::string)) {
+        pcbel* child = o->find_child(index.as_string().view());
+        v = child ? child->as_variable() : nullptr;
+      } else {
+        warn(k_msg_not_int_or_string);
+        v = nullptr;
+      }
+    } else {
+      return v;
+    }
+  }
+}
+
+}  // namespace
+
+void eval_defined(object* scope, variant& out) {
+  bool saved_probe = g_probe;
+  g_probe = true;
+  bool parens = peek() == '(';
+  if (parens) ++cur();
+  variable* found = nullptr;
+  if (peek() == '#') {
+    ++cur();
+    variant v;
+    evaluate_primary(scope, v);
+    v.dereference();
+    if (!v.is(vtype::string)) {
+      warn(k_msg_not_string);
+    } else {
+      std::string name(v.as_string().view());
+      found = scope ? scope->resolve(name, true, false) : nullptr;
+    }
+  } else {
+    std::string_view name = read_name();
+    if (name.empty()) {
+      g_probe = saved_probe;
+      return (void)ORV_ERROR(k_msg_syntax);
+    }
+    found = find_path(scope, name);
+  }
+  if (parens) {
+    if (peek() == ')') ++cur();
+    else ORV_ERROR(k_msg_syntax);
+  }
+  g_probe = saved_probe;
+  out = variant(found != nullptr);
+}
+
+// ---- declarations ----
+
+bool is_reserved_word(std::string_view word) {
+  for (auto w : k_reserved_words)
+    if (w == word) return true;
+  return false;
+}
+
+bool type_code_of(std::string_view name, uint32_t& code) {
+  for (const auto& row : k_type_names)
+    if (row.name == name) {
+      code = row.code;
+      return true;
+    }
+  code = 0x10;
+  return false;
+}
+
+void set_declared_type(variable& v, std::string_view name, bool array_of) {
+  if (!g_warning_level) return;  // declarations carry no type at level 0
+  declared_type& t = v.type();
+  if (!type_code_of(name, t.code)) t.class_name = text(name == "Object" ? "_Object" : name);
+  else if (name == "array") t.class_name = text("Array");
+  else t.class_name = text();
+  t.array_of = array_of ? 1 : 0;
+}
+
+text declared_type_text(const variable& v) {
+  const declared_type& t = v.type();
+  text out;
+  if (t.code == 0) {
+    out = text("variant");
+  } else if (t.code == 0x10) {
+    out = t.class_name.empty() ? text("object") : t.class_name;
+  } else {
+    for (const auto& row : k_type_text_parts) {
+      if ((row.code & t.code) != row.code) continue;
+      if (!out.empty()) out.append(" or ");
+      out.append(row.name);
+    }
+  }
+  if (t.array_of) out.append("[]");
+  return out;
+}
+
+bool check_declared_type(variable& v, const variant& value, bool silent) {
+  const declared_type& t = v.type();
+  if (value.is_null() || (t.code == 0 && !t.array_of)) return true;
+  if (!t.array_of) {
+    if (value_passes(t, value)) return true;
+    if (!silent) {
+      text m = declared_type_text(v);
+      m.append(k_msg_required).append(value.type_description());
+      ORV_ERROR(m.view());
+    }
+    return false;
+  }
+  object* a = value.is(vtype::array) && value.entity() ? value.referenced().entity()->as_object() : nullptr;
+  if (!a) {
+    if (!silent) {
+      text m = declared_type_text(v);
+      m.append(k_msg_required).append(value.type_description());
+      ORV_ERROR(m.view());
+    }
+    return false;
+  }
+  declared_type element{t.code, 0, t.class_name};
+  int32_t n = a->length();
+  for (int32_t i = 0; i < n; ++i) {
+    variable* e = a->element_at(i);
+    if (!e || value_passes(element, e->value())) continue;
+    if (!silent) {
+      text m = declared_type_text(v);
+      m.append(k_msg_required_array).append(int_to_text(i)).append(k_msg_array_type_is);
+      m.append(e->value().type_description());
+      ORV_ERROR(m.view());
+    }
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+variable* declare_one(object* scope, uint32_t flags) {
+  std::string_view name = read_name();
+  if (name.empty()) return ORV_ERROR(k_msg_syntax), nullptr;
+  if (g_warning_level && is_reserved_word(name)) warn(k_msg_reserved);
+  pcbel* existing = scope->find_child(name);
+  variable* v = existing ? existing->as_variable() : nullptr;
+  if (v) {
+    warn(k_msg_already_defined);
+  } else {
+    if (g_warning_level > 2 && scope->parent() && scope->resolve(name, true, false))
+      warn(k_msg_defined_above);
+    v = new variable(text(name), flags);
+    scope->append_child(v);
+  }
+  if (!g_check_declared_type) g_check_declared_type = declared_type_hook;
+  if (peek() == '[') {  // name[] or name[n]: an Array
+    ++cur();
+    while (!at_end() && *cur() != ']') ++cur();
+    if (!at_end()) ++cur();
+    v->set_value(variant(static_cast<variable*>(new Array())));
+  }
+  if (peek() == ':' && cur()[1] != '=') {
+    ++cur();
+    std::string_view type = read_name();
+    if (type.empty()) return ORV_ERROR(k_msg_syntax), v;
+    bool array_of = false;
+    if (peek() == '[' && cur()[1] == ']') {
+      cur() += 2;
+      array_of = true;
+    }
+    set_declared_type(*v, type, array_of);
+  }
+  char c = peek();
+  if ((c == '=' && cur()[1] != '=') || (c == ':' && cur()[1] == '=')) {
+    cur() += c == ':' ? 2 : 1;
+    variant value;
+    evaluate(scope, value);
+    value.dereference();
+    if (!g_unwinding) v->set_value(value);
+  } else if (c == '{') {
+    Array* a = new Array();
+    read_initialiser(scope, a);
+    v->set_value(variant(static_cast<variable*>(a)));
+  }
+  return v;
+}
+
+uint32_t read_prefixes(uint32_t flags) {
+  for (;;) {
+    skip_blanks();
+    if (match_keyword("const")) flags |= k_flag_const;
+    else if (match_keyword("static")) flags |= k_flag_static;
+    else if (match_keyword("composition")) flags |= k_flag_composition;
+    else if (match_keyword("override")) flags |= k_flag_override;
+    else if (match_keyword("abstract")) flags |= k_flag_abstract;
+    else if (match_keyword("virtual")) flags |= k_flag_virtual;
+    else if (match_keyword("final")) flags |= k_flag_final;
+    else break;
+  }
+  if ((flags & k_flag_abstract) && (flags & k_flag_virtual)) ORV_ERROR(k_msg_abstract_virtual);
+  return flags;
+}
+
+}  // namespace
+
+result declare_statement(object* scope, uint32_t flags) {
+  flags = read_prefixes(flags);
+  for (;;) {
+    declare_one(scope, flags);
+    if (g_unwinding) return k_exception;
+    if (peek() != ',') break;
+    ++cur();
+  }
+  return k_normal;
+}
+
+void declare_in_expression(object* scope, variant& out) {
+  uint32_t flags = read_prefixes(k_flag_default);
+  variable* v = declare_one(scope, flags);
+  if (v) make_ref(v, out);
+}
+
+result create_statement(object* scope) {
+  int level = g_warning_level;
+  bool probe = g_probe;
+  g_warning_level = 0;
+  g_probe = false;
+  const char* start = (skip_blanks(), cur());
+  std::string_view name = read_name();
+  result r = k_normal;
+  if (name.empty()) {
+    ORV_ERROR(k_msg_syntax);
+  } else {
+    variable* found = find_path(scope, name);
+    if (!found) {
+      cur() = start;
+      r = g_hooks.execute_statement();
+    } else {
+      variant value;
+      if (!apply_assignment(found, scope, value)) ORV_ERROR(k_msg_syntax);
+    }
+  }
+  g_warning_level = level;
+  g_probe = probe;
+  return g_unwinding ? k_exception : r;
+}
+
+result delete_statement(object* scope) {
+  bool probe = g_probe;
+  g_probe = true;
+  for (;;) {
+    skip_blanks();
+    if (*cur() == '&' || *cur() == '@') ++cur();
+    std::string_view name = read_name();
+    if (name.empty()) {
+      g_probe = probe;
+      ORV_ERROR(k_msg_syntax);
+      return g_unwinding ? k_exception : k_normal;
+    }
+    variable* v = nullptr;
+    if (name == "root") v = g_root_object;
+    else v = find_path(scope, name);
+    object* home = home_of(scope);
+    if (v && (v == g_root_object || v == home || v == scope)) {
+      warn(k_msg_cannot_delete);
+    } else if (v) {
+      variable* referred = v->target();
+      destroy(v);
+      if (referred && referred != v && !referred->parent() && !referred->first_referrer()) destroy(referred);
+    }
+    if (peek() != ',') break;
+    ++cur();
+  }
+  g_probe = probe;
+  return g_unwinding ? k_exception : k_normal;
+}
+
+void end_of_run_report() {
+  if (g_warning_level <= 1) return;
+  bool any = false;
+  for (;;) {
+    object* o = live_objects();
+    while (o && g_is_registered_builtin && g_is_registered_builtin(o)) o = o->next_live();
+    if (!o) break;
+    text line(any ? " | " : "<!--[ ");
+    any = true;
+    line.append(o->name()).append(":").append(variant(static_cast<variable*>(o)).type_description());
+    if (pcbel* p = o->parent()) {
+      while (p->parent()) p = p->parent();
+      line.append("@").append(p->name());
+    }
+    document::write(line);
+    destroy(o);
+  }
+  if (any) document::write(" ]-->\n");
+}
+
+}  // namespace orv
