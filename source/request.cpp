@@ -158,9 +158,11 @@ const char* append_parameter(std::string& out, const char* p, const char* end, b
   url_decode(value, value_begin, p);
   out.append(name.view());
   out += '=';
+  // An empty value is an empty string: "name=;" would be a syntax error that ends the page for
+  // every form submitted with an empty field.
   if (raw) {
     out.append(value.view());
-  } else if (!(value.empty() && p < end && *p == '&')) {
+  } else {
     text quoted = quote_text(value, '"');
     out.append(quoted.view());
   }

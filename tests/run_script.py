@@ -10,6 +10,7 @@ Beside NAME.orv:
   NAME.log       the exact bytes expected in orv.log of the working directory, with dates
                  replaced by [DATE]
 In .expected, .args and .env, @SCRIPT@ stands for the script's absolute path and @DIR@ for its folder.
+The version text (its build date) is compared as ORV/VERSION.
 Reports name the interpreter source line that raised them ("scan.cpp:123"); the output is compared
 with those line numbers replaced by LINE ("scan.cpp:LINE"), so moving code breaks no test.
 The script runs in a fresh temporary working directory. A sanitizer report fails the test.
@@ -55,6 +56,7 @@ def main():
                               env=env, cwd=work, timeout=120)
         log = read(os.path.join(work, "orv.log")) if os.path.exists(os.path.join(work, "orv.log")) else None
     def normalise(b):
+        b = re.sub(rb"ORV/4\.0/20110726/\w+/\w+/\[[^\]]*\]", b"ORV/VERSION", b)
         return re.sub(rb"(\w+\.cpp):\d+", rb"\1:LINE", b)
 
     failed = False

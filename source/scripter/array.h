@@ -21,6 +21,7 @@ class Element : public variable {
  public:
   Element() : variable(text("$ELEMENT")) {}
   ~Element() override;
+  bool held_by_container() const override { return slot_ && *slot_ == this; }
 
  private:
   friend class Array;

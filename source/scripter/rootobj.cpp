@@ -339,7 +339,7 @@ void variable::unlink_target() {
         if (t != k && !is_registered_builtin(t)) destroy(t);
         variable* kk = keeper.get();
         if (kk && kk != this && (!kk->target_ || kk->target_ == t)) destroy(kk);
-      } else if (!t->parent()) {
+      } else if (!t->parent() && !t->held_by_container()) {
         destroy(t);
       }
     }

@@ -241,6 +241,10 @@ class variable : public pcbel {
   // Pseudo-member `name`; false when there is none. A plain variable answers only "value".
   virtual bool member_value(std::string_view name, variant& out);
 
+  // True for an entity another structure owns without being its parent (an array element in
+  // its slot): dropping the last reference to it must not destroy it.
+  virtual bool held_by_container() const { return false; }
+
   // Assignment without checks: link the value's entity (or drop the target) and copy.
   void store(const variant& v);
 

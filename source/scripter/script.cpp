@@ -1386,6 +1386,7 @@ void run(const char* prelude, const char* script) {
   }
   if (script && r == k_normal) {
     cur() = script;
+    g_scan.line_start = script;  // the first line starts a line too (text-block indentation)
     root->set_source(script);
     r = execute_text(root);
   }

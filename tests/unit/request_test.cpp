@@ -45,7 +45,7 @@ TEST(Request, PreludeStatements) {
       {"a=1&b=2", "a=\"1\";b=\"2\";"},
       {"a=1&b=x+y", "a=\"1\";b=\"x y\";"},
       {"flag", "flag=\"\";"},
-      {"a=&b=2", "a=;b=\"2\";"},
+      {"a=&b=2", "a=\"\";b=\"2\";"},  // an empty field is an empty string
       {"a=1&", "a=\"1\";"},                       // a trailing "&" is harmless
       {"&&a=1", "a=\"1\";"},
       {"", ""},
