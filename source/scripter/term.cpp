@@ -603,7 +603,7 @@ void value_method(object* scope, variant& out, std::string_view name) {
 void index_step(object* scope, variant& out);
 
 // The member, call and index loop.
-void access_loop(object* scope, variant& out) {
+void access_loop(object* scope, variant& out, std::string_view last_name = {}) {
   object* self = nullptr;
   for (;;) {
     if (g_unwinding) return;
@@ -620,7 +620,8 @@ void access_loop(object* scope, variant& out) {
           skip_group();
           return;
         }
-        value_method(scope, out, g_member_name.view());
+        g_member_name = text(last_name);
+        value_method(scope, out, last_name);
         continue;
       }
       if (null_value && holder) {
@@ -642,9 +643,10 @@ void access_loop(object* scope, variant& out) {
       skip_blanks();
       int n = at_end() ? 0 : identifier_length(cur());
       if (n == 0) return (void)ORV_ERROR(k_msg_syntax);
-      g_member_name = text(cur(), size_t(n));
+      last_name = std::string_view(cur(), size_t(n));
       cur() += n;
-      value_method(scope, out, g_member_name.view());
+      g_member_name = text(last_name);
+      value_method(scope, out, last_name);
       continue;
     }
     if (c == '(') {
@@ -663,7 +665,7 @@ void access_loop(object* scope, variant& out) {
     if (n == 0) return (void)ORV_ERROR(k_msg_syntax);
     std::string_view name(cur(), size_t(n));
     cur() += n;
-    g_member_name = text(name);
+    last_name = name;
     variable* m = obj->resolve(name, false, false);
     if (m && (m->flags() & k_flag_abstract)) {
       // The most derived instance's member of that name wins over an abstract one.
@@ -692,6 +694,7 @@ void access_loop(object* scope, variant& out) {
       continue;
     }
     if (peek() == '(') {
+      g_member_name = text(name);
       object_method(scope, obj, name, out);
       self = nullptr;
       continue;
@@ -799,8 +802,7 @@ void name_primary(object* scope, variant& out) {
   if (v) {
     v = follow_aliases(v);
     make_ref(v, out);
-    g_member_name = text(name);
-    access_loop(scope, out);
+    access_loop(scope, out, name);
     if (!g_unwinding && out.entity()) apply_assignment(out.entity(), scope, out);
     return;
   }
@@ -823,7 +825,7 @@ void name_primary(object* scope, variant& out) {
                                                             : new variable(text(name));
     root->append_child(created);
     make_ref(created, out);
-    access_loop(scope, out);
+    access_loop(scope, out, name);
     if (!g_unwinding && out.entity()) apply_assignment(out.entity(), scope, out);
     return;
   }

@@ -135,7 +135,7 @@ unsigned char from_hex(const char* two_digits) {
 
 text::text(text&& other) noexcept : length_(0), data_(nullptr) { *this = std::move(other); }
 
-text& text::operator=(const text& other) {
+text& text::copy_from(const text& other) {
   if (this != &other) {
     text copy(other);
     *this = std::move(copy);
@@ -143,7 +143,7 @@ text& text::operator=(const text& other) {
   return *this;
 }
 
-text& text::operator=(text&& other) noexcept {
+text& text::move_from(text& other) noexcept {
   if (this == &other) return *this;
   release();
   length_ = other.length_;

@@ -64,8 +64,15 @@ class text {
   text() noexcept : length_(0), data_(nullptr) {}
   text(const text& other) : text(other.data_, other.length_) {}
   text(text&& other) noexcept;
-  text& operator=(const text& other);
-  text& operator=(text&& other) noexcept;
+  // Values copy texts constantly; the common empty case must cost next to nothing.
+  text& operator=(const text& other) {
+    if (!other.data_ && !data_) return *this;
+    return copy_from(other);
+  }
+  text& operator=(text&& other) noexcept {
+    if (!other.data_ && !data_) return *this;
+    return move_from(other);
+  }
   ~text() { release(); }
 
   explicit text(const char* s) : text(s, s ? std::strlen(s) : 0) {}
@@ -127,6 +134,8 @@ class text {
  private:
   static constexpr uint32_t k_inline = 12;
   void set(const char* s, size_t count);
+  text& copy_from(const text& other);
+  text& move_from(text& other) noexcept;
   void release() {
     if (data_ && data_ != inline_) delete[] data_;
     data_ = nullptr;

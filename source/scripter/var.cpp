@@ -176,6 +176,8 @@ constexpr op_row k_operators[] = {
 
 bool match_operator(op& kind) {
   const char* p = cur();
+  // Most statements end here: nothing that can start an operator follows the reference.
+  if (!std::strchr("=+-*/%&|^<>s:a", p[0]) || !p[0]) return false;
   for (const auto& row : k_operators) {
     if (!starts_with(p, row.text)) continue;
     if (row.kind == op::assign && p[1] == '=') continue;  // "==" compares
