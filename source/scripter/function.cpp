@@ -1,6 +1,9 @@
 // Executable entities: the parts the object model gives them before calls exist.
 #include "scripter/function.h"
 
+#include "scripter/scan.h"
+#include "scripter/term.h"
+
 namespace orv {
 
 void exectable::call(variant& out, argument*, object*) { out = variant(); }
@@ -31,6 +34,33 @@ void PresetMethod::call(variant& out, argument* args, object*) {
   out = variant();
   if (handler_) handler_(out, context_, args);
   if (name().empty()) reusable_ = false;
+}
+
+}  // namespace orv
+
+namespace orv {
+
+void RuntimeExpression::get_value(variant& out) {
+  const char* start = source();
+  if (!start) {
+    out = variant();
+    return;
+  }
+  const char* save = g_scan.cursor;
+  const char* save_line = g_scan.line_start;
+  g_scan.cursor = start;
+  object* scope = parent() && parent()->as_variable() ? parent()->as_variable()->as_object() : g_root_object;
+  out = evaluate_value(scope);
+  g_scan.cursor = save;
+  g_scan.line_start = save_line;
+}
+
+void RuntimeExpression::call(variant& out, argument*, object*) { get_value(out); }
+
+void RuntimeExpression::keep_copy(const char* start, const char* end) {
+  copy_ = text(start, end);
+  set_source(copy_.c_str());
+  set_source_end(copy_.c_str() + copy_.length());
 }
 
 }  // namespace orv

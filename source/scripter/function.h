@@ -95,6 +95,14 @@ class RuntimeExpression : public exectable {
  public:
   explicit RuntimeExpression(text name) : exectable(std::move(name), k_kind_expression) {}
   bool trait_query_a() const override { return true; }
+  // Evaluates the recorded text at this moment, the cursor moved there and back.
+  void get_value(variant& out) override;
+  void call(variant& out, argument* args, object* self) override;
+  // Keeps its own copy of the expression text (the expat{…} form).
+  void keep_copy(const char* start, const char* end);
+
+ private:
+  text copy_;
 };
 
 // Runs in place of the functions and methods it is attached to.

@@ -961,8 +961,12 @@ result runtime_expression(object* body, std::string_view name, bool copy) {
     delete e;
     return fail(k_msg_syntax), k_exception;
   }
-  e->set_source(start);
-  e->set_source_end(end);
+  if (copy) {
+    e->keep_copy(start, end);
+  } else {
+    e->set_source(start);
+    e->set_source_end(end);
+  }
   body->append_child(e);
   return k_normal;
 }

@@ -702,12 +702,13 @@ void access_loop(object* scope, variant& out, std::string_view last_name = {}) {
     warn_undefined(name, obj);
     out = variant();
   }
-  // An entity that dumps as its value (hash, proxy) is read through its getter.
-  if (object* o = referred_object(out); o && o->trait_query_a() && !(o->kind() & k_kind_data)) {
-    variable* ref = out.entity();
+}
+
+// A reference to an entity that stands for a computed value (proxy, live expression) becomes
+// that value once nothing can assign through it any more.
+void read_computed(variant& out) {
+  if (object* o = referred_object(out); o && o->trait_query_a() && !(o->kind() & k_kind_data))
     o->get_value(out);
-    if (!out.entity()) out.set_reference(ref);
-  }
 }
 
 void index_step(object* scope, variant& out) {
@@ -803,7 +804,7 @@ void name_primary(object* scope, variant& out) {
     v = follow_aliases(v);
     make_ref(v, out);
     access_loop(scope, out, name);
-    if (!g_unwinding && out.entity()) apply_assignment(out.entity(), scope, out);
+    if (!g_unwinding && out.entity() && !apply_assignment(out.entity(), scope, out)) read_computed(out);
     return;
   }
   if (g_unwinding) return;
