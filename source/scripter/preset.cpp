@@ -631,25 +631,21 @@ bool query_parameter(const text& query, std::string_view name, text& value) {
   return false;
 }
 
-// Odd candidates are tried against the odd primes found so far up to their square root.
+// The list trial division by the odd primes up to each candidate's square root yields, made
+// with a sieve over the odd numbers: trial division takes most of a second at the top of the
+// range, the sieve a few milliseconds.
 std::vector<int32_t> prime_list(int32_t n) {
   std::vector<int32_t> out;
   if (n < 3 || n > k_prime_limit) return out;
   out = {1, 2, 3};
-  std::vector<uint32_t> odd_primes = {3};
-  for (uint32_t c = 5; c < uint32_t(n); c += 2) {
-    bool prime = true;
-    for (uint32_t p : odd_primes) {
-      if (p * p > c) break;
-      if (c % p == 0) {
-        prime = false;
-        break;
-      }
-    }
-    if (!prime) continue;
-    out.push_back(int32_t(c));
-    odd_primes.push_back(c);
+  // composite[i] stands for the odd number 2i + 1.
+  std::vector<bool> composite(size_t(n / 2 + 1), false);
+  for (uint32_t p = 3; p * p < uint32_t(n); p += 2) {
+    if (composite[p / 2]) continue;
+    for (uint32_t m = p * p; m < uint32_t(n); m += 2 * p) composite[m / 2] = true;
   }
+  for (uint32_t c = 5; c < uint32_t(n); c += 2)
+    if (!composite[c / 2]) out.push_back(int32_t(c));
   return out;
 }
 

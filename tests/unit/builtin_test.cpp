@@ -452,6 +452,15 @@ TEST_F(Builtin, PrimeLists) {
     for (size_t i = 0; i < r.want.size(); ++i)
       EXPECT_EQ(a->element_at(int32_t(i))->value().as_int(), r.want[i]) << r.n;
   }
+  // The list is what trial division by the odd primes found so far gives.
+  std::vector<int32_t> trial = {1, 2, 3};
+  for (int32_t c = 5; c < 20000; c += 2) {
+    bool prime = true;
+    for (size_t i = 2; prime && i < trial.size() && trial[i] * trial[i] <= c; ++i)
+      prime = c % trial[i] != 0;
+    if (prime) trial.push_back(c);
+  }
+  EXPECT_EQ(prime_list(20000), trial);
   std::vector<int32_t> big = prime_list(1000000);
   EXPECT_EQ(big.size(), 78498u + 1);  // the primes below a million, and 1
   EXPECT_EQ(big.back(), 999983);
