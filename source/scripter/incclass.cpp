@@ -113,7 +113,7 @@ const builtin* find_record(const builtin* table, std::string_view name) {
 }
 
 variable* builtin_search(std::string_view name) {
-  if (name.empty()) return nullptr;
+  if (name.empty() || name[0] == '$') return nullptr;  // "$" names are the registry's own
   object* cache = builtin_cache();
   if (pcbel* hit = cache->find_child(name)) return hit->as_variable();
   const builtin* r = find_record(k_preset_objects, name);

@@ -152,6 +152,8 @@ TEST_F(Builtin, SameNameSameEntityAndMembersThroughTopLevelRecords) {
   EXPECT_EQ(reach("document.worning")->as_object()->kind(), k_kind_method);
   EXPECT_EQ(builtin_search("nosuchname"), nullptr);
   EXPECT_EQ(builtin_search(""), nullptr);
+  read("Math.PI");
+  EXPECT_EQ(builtin_search("$constant"), nullptr);  // the cache's own holders stay hidden
   EXPECT_EQ(reach("Math.nosuch"), nullptr);
   // Later tables do not hide earlier ones: toString is global, System.toString a member.
   EXPECT_NE(reach("System.toString"), builtin_search("toString"));
