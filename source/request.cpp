@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/system.h"
+#include "scripter/incclass.h"
 
 namespace orv::request {
 
@@ -138,6 +139,27 @@ text merge(const char* query_string, const text& body) {
   return q;
 }
 
+// Words of the language. A parameter named like one would make the prelude a different statement
+// (exit=1 ends the page, if=1 is a syntax error that stops it, true=1 assigns to a literal).
+constexpr std::string_view k_reserved_words[] = {
+    "if", "else", "while", "do", "foreach", "forindex", "for", "switch", "select", "case",
+    "default", "break", "continue", "repeat", "return", "try", "catch", "finally", "throw",
+    "with", "eachof", "var", "const", "field", "class", "record", "struct", "function",
+    "method", "object", "module", "define", "operator", "intercept", "static", "public",
+    "private", "virtual", "abstract", "protected", "override", "composition", "final",
+    "create", "delete", "super", "ondelete", "include", "import", "extern", "enum", "exit",
+    "lock", "unlock", "true", "false", "null", "new", "typeof", "defined", "thishere",
+    "thisblock", "thispart", "entity", "this", "root", "eval", "proxy", "isnull", "isntnull",
+    "isblank", "isntblank", "isvalue", "instanceof", "isinstance", "isextend", "inrange", "in",
+    "as", "int", "real", "number", "bool", "string", "array", "void", "variant",
+};
+
+bool is_reserved_word(std::string_view word) {
+  for (std::string_view w : k_reserved_words)
+    if (w == word) return true;
+  return false;
+}
+
 // One parameter: writes its statement (when its name is acceptable) and returns where it ended.
 const char* append_parameter(std::string& out, const char* p, const char* end, bool& agent) {
   while (p < end && *p == '&') ++p;
@@ -213,9 +235,13 @@ bool is_parameter_name(std::string_view name) {
   std::string copy(name);  // zero-terminated for the identifier rule
   const char* p = copy.c_str();
   const char* end = p + copy.size();
-  for (;;) {
+  for (bool first = true;; first = false) {
     int n = identifier_length(p);
     if (n == 0) return false;
+    // The leading name decides what the statement is: a word of the language changes it
+    // (exit=1) and a built-in name would be replaced or shadowed (Head=x, print=1).
+    std::string_view word(p, size_t(n));
+    if (first && (is_reserved_word(word) || is_builtin_name(word))) return false;
     p += n;
     if (p == end) return true;
     if (*p != '.') return false;

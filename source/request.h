@@ -18,7 +18,8 @@ namespace orv::request {
 // mark). Never reads past end.
 void url_decode(text& out, const char* begin, const char* end);
 
-// True when the decoded name is identifiers joined by single dots.
+// True when the decoded name is identifiers joined by single dots and the first of them is
+// neither a word of the language nor a built-in name.
 bool is_parameter_name(std::string_view name);
 
 // Builds the prelude statements from a query text; sets agent when a parameter used ":".

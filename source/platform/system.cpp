@@ -1,15 +1,19 @@
 // POSIX implementation of the platform services.
 #include "platform/system.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <iconv.h>
 #include <netdb.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace orv::platform {
@@ -18,6 +22,10 @@ const char* env(const char* name) { return std::getenv(name); }
 
 void out_write(const char* bytes, size_t length) {
   if (length) (void)!std::fwrite(bytes, 1, length, stdout);
+}
+
+size_t out_put(const char* bytes, size_t length) {
+  return length ? std::fwrite(bytes, 1, length, stdout) : 0;
 }
 
 void out_flush() { std::fflush(stdout); }
@@ -97,5 +105,152 @@ int utf16_to_cp932(uint16_t unit, char out[4]) {
   if (::iconv(cd, &inp, &inleft, &outp, &outleft) == size_t(-1)) return 0;
   return int(4 - outleft);
 }
+
+uint16_t cp932_to_utf16(const char* bytes, int length) {
+  static iconv_t cd = ::iconv_open("UTF-16LE", "CP932");
+  if (cd == iconv_t(-1) || length < 1 || length > 2) return 0;
+  char in[2] = {bytes[0], length > 1 ? bytes[1] : '\0'};
+  char* inp = in;
+  size_t inleft = size_t(length);
+  unsigned char out[4] = {};
+  char* outp = reinterpret_cast<char*>(out);
+  size_t outleft = sizeof out;
+  ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  if (::iconv(cd, &inp, &inleft, &outp, &outleft) == size_t(-1) || outleft != 2) return 0;
+  return uint16_t(out[0] | (out[1] << 8));
+}
+
+namespace {
+
+int exit_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return exit_status(status);
+}
+
+}  // namespace
+
+int run_shell(const char* command) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return wait_for(pid);
+}
+
+bool run_capture(const char* command, size_t limit, std::string& out) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);  // dup2 clears close-on-exec on the copy
+    ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char chunk[65536];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof chunk, limit - out.size());
+    ssize_t n = ::read(fds[0], chunk, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(chunk, size_t(n));
+  }
+  ::close(fds[0]);  // a writer still running gets SIGPIPE and ends
+  wait_for(pid);
+  return true;
+}
+
+long spawn(const std::vector<std::string>& words) {
+  if (words.empty()) return -1;
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  // The child reports a failed exec through a close-on-exec pipe: the parent reads either
+  // nothing (the exec closed it) or the child's errno.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::execvp(argv[0], argv.data());
+    int e = errno;
+    (void)!::write(fds[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(fds[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(fds[0]);
+  if (n > 0) {
+    wait_for(pid);
+    return -1;
+  }
+  return long(pid);
+}
+
+int wait_process(long handle) {
+  if (handle <= 0) return -1;
+  return wait_for(pid_t(handle));
+}
+
+int process_id() { return int(::getpid()); }
+
+void sleep_ms(double ms) {
+  if (!(ms > 0)) return;
+  timespec ts;
+  double whole = std::floor(ms / 1000.0);
+  ts.tv_sec = time_t(whole);
+  ts.tv_nsec = long((ms - whole * 1000.0) * 1e6);
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+int random15() { return std::rand() % 32768; }
+
+bool reopen_stdin(const char* path) { return std::freopen(path, "r", stdin) != nullptr; }
+
+int close_stdin() { return std::fclose(stdin); }
+
+bool read_line_stdin(std::string& out, int max) {
+  if (max < 2) return false;
+  std::string buf(size_t(max), '\0');
+  if (!std::fgets(buf.data(), max, stdin)) return false;
+  out.assign(buf.c_str());
+  return true;
+}
+
+bool reopen_stdout(const char* path, const char* mode) {
+  return std::freopen(path, mode, stdout) != nullptr;
+}
+
+int flush_stdout() { return std::fflush(stdout); }
+
+int close_stdout() { return std::fclose(stdout); }
 
 }  // namespace orv::platform

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orv::platform {
 
@@ -14,6 +15,8 @@ const char* env(const char* name);
 
 // Standard streams in binary mode; write errors are ignored.
 void out_write(const char* bytes, size_t length);
+// As out_write; the number of bytes written.
+size_t out_put(const char* bytes, size_t length);
 void out_flush();
 void err_write(const char* bytes, size_t length);
 // Reads up to n bytes from standard input; returns the number read (0 at end or on error).
@@ -42,6 +45,39 @@ bool append_file(const char* path, const char* bytes, size_t length);
 // Converts one UTF-16 code unit to code page 932 bytes; returns the byte count (0 when the unit
 // has no form there).
 int utf16_to_cp932(uint16_t unit, char out[4]);
+
+// The UTF-16 code unit of one code page 932 character (one or two bytes), 0 when it has none.
+uint16_t cp932_to_utf16(const char* bytes, int length);
+
+// ---- processes ----
+// Children inherit the standard streams; stdout is flushed before every fork so buffered bytes
+// are not written twice.
+
+// Runs the command through /bin/sh and waits; the exit status, or -1 when it cannot start.
+int run_shell(const char* command);
+// Runs the command through /bin/sh with its standard output on a pipe and appends at most
+// `limit` bytes of that output; the rest is not read. False when the pipe or the process
+// cannot be made.
+bool run_capture(const char* command, size_t limit, std::string& out);
+// Starts the program named by words[0] (searched on PATH) with those words as its arguments,
+// without waiting. The process handle, or -1 when it could not be started.
+long spawn(const std::vector<std::string>& words);
+// Waits for a process started by spawn; its exit status, or -1 when the wait fails.
+int wait_process(long handle);
+int process_id();
+
+void sleep_ms(double ms);
+// A pseudo-random number from 0 to 32767.
+int random15();
+
+// ---- standard streams as files ----
+bool reopen_stdin(const char* path);
+int close_stdin();
+// Reads one line of at most max - 1 bytes (the line end kept when it fits); false at the end.
+bool read_line_stdin(std::string& out, int max);
+bool reopen_stdout(const char* path, const char* mode);
+int flush_stdout();
+int close_stdout();
 
 }  // namespace orv::platform
 

@@ -505,18 +505,41 @@ class Proxy : public object {
   bool looked_up_setter_ = false;
 };
 
-// A built-in class, object or function as scripts see it (filled by the built-in registry).
+// A built-in class, object or function as scripts see it. The registry (incclass.cpp) makes
+// one per record a script touches and defines these operations; an instance made by `new`
+// keeps the native data its class's constructor returned and frees it through the record.
+struct builtin;
 class Equipment : public object {
  public:
-  Equipment(text name, uint32_t kind, const void* record, void* native = nullptr)
+  Equipment(text name, uint32_t kind, const builtin* record, void* native = nullptr)
       : object(std::move(name), kind), record_(record), native_(native) {}
-  const void* record() const { return record_; }
+  ~Equipment() override;
+  const builtin* record() const { return record_; }
   void* native_data() const override { return native_; }
   void set_native_data(void* n) { native_ = n; }
+  bool is_instance() const { return instance_; }
+  void mark_instance() { instance_ = true; }
+  // Functions have no generic "length" member.
+  bool has_length() const { return has_length_; }
+  void set_has_length(bool on) { has_length_ = on; }
+
+  void get_value(variant& out) override;
+  void set_value(const variant& v) override;
+  void call(variant& out, argument* args, object* self) override;
+  variable* resolve(std::string_view name, bool climb, bool own_only) override;
+  bool member_value(std::string_view name, variant& out) override;
+  void self_value(variant& out) override { out = variant(this); }
+  object* clone_object() override;
+  object* new_instance(argument* args) override;
+  int32_t length() override;
+  variable* element_at(int32_t index) override;
+  text description_text() const override;
 
  private:
-  const void* record_;
+  const builtin* record_;
   void* native_;
+  bool instance_ = false;
+  bool has_length_ = true;
 };
 
 // A remote object reached through extern calls (filled by the extern layer).

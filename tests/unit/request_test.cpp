@@ -65,6 +65,21 @@ TEST(Request, HostileNamesAreSkipped) {
   EXPECT_EQ(prelude("a;print(9);b=1&ok=2"), "ok=\"2\";");
 }
 
+// A parameter may not replace a built-in or turn the prelude into another statement; the
+// query text keeps it (Query.getParameter still reads it).
+TEST(Request, BuiltinAndKeywordNamesAreSkipped) {
+  const char* queries[] = {
+      "Head=x", "print=1", "exit=1", "Math.PI=1", "Query=1", "STDOUT=1", "Object=1",
+      "if=1", "var.x=1", "true=1", "this=1", "new=1", "USER_ID=1",
+  };
+  for (const char* q : queries) EXPECT_EQ(prelude(q), "") << q;
+  EXPECT_EQ(prelude("Head=x&print=1&exit=1&ok=2"), "ok=\"2\";");
+  // Only the leading name decides; names that merely contain a built-in or a keyword are
+  // ordinary.
+  EXPECT_EQ(prelude("a.print=1&a.if=2&exits=3&Heading=4"),
+            "a.print=\"1\";a.if=\"2\";exits=\"3\";Heading=\"4\";");
+}
+
 TEST(Request, AgentParameters) {
   bool agent = false;
   EXPECT_EQ(prelude("_METHOD_:f&_ARGS_:[1,2]", &agent), "_METHOD_=f;_ARGS_=[1,2];");
