@@ -16,6 +16,7 @@
 #include "scripter/error.h"
 #include "scripter/function.h"
 #include "scripter/hooks.h"
+#include "scripter/incfunc.h"
 #include "scripter/scan.h"
 #include "scripter/srcmgr.h"
 #include "scripter/term.h"
@@ -762,7 +763,9 @@ bool catch_matches(const catch_head& h, const variant& value) {
 }
 
 result try_statement(object* body) {
+  ++g_try_nesting;
   result r = execute_statement(body);
+  --g_try_nesting;
   skip_blanks();
   if (!starts_with(cur() ? cur() : "", "catch") || is_word_byte(cur()[5])) {
     bool unwinding = g_unwinding;
@@ -1379,6 +1382,7 @@ void run(const char* prelude, const char* script) {
   auto* root = new Body(text("root"));
   g_root_object = root;
   g_scan.body = root;
+  install_builtins();
   if (g_statements.start) g_statements.start();
 
   result r = k_normal;

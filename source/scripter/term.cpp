@@ -922,6 +922,11 @@ void new_keyword(object* scope, variant& out) {
     if (name == "Object") name = "_Object";
     klass = scope ? scope->find_class(name) : nullptr;
     if (!klass && scope) klass = scope->find_module_or_record(name);
+    if (!klass && scope) {  // a built-in class
+      variable* v = scope->resolve(name, true, false);
+      object* o = v ? v->as_object() : nullptr;
+      if (o && (o->kind() & k_kind_builtin_class)) klass = o;
+    }
     while (klass && peek() == '.' && !is_digit(cur()[1])) {
       ++cur();
       skip_blanks();
