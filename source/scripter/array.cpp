@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "scripter/script.h"
+
 namespace orv {
 
 // Index start + j lives in slots[base + j]. A segment made in front of a close neighbour puts
@@ -30,6 +32,9 @@ struct Array::segment {
 };
 
 namespace {
+
+// ---- messages ----
+constexpr std::string_view k_msg_no_name = "Runtime Error: no name.";
 
 // Element destruction can run any entity's destruction. While it runs the array is marked as
 // in destruction, so a cascade can unlink it from its parent but never free it mid-operation.
@@ -66,6 +71,27 @@ Array::~Array() {
       }
     delete s;
   }
+}
+
+variable* Array::resolve(std::string_view name, bool climb, bool own_only) {
+  if (!name.data()) {
+    ORV_ERROR(k_msg_no_name);
+    return nullptr;
+  }
+  if (name == "length" && g_array_method) return g_array_method(this, name);
+  if (pcbel* c = find_child(name)) return c->as_variable();
+  if (g_array_method)
+    if (variable* m = g_array_method(this, name)) return m;
+  if (!climb || own_only) return nullptr;
+  variable* p = parent() ? parent()->as_variable() : nullptr;
+  if (!p) return nullptr;
+  if (object* o = p->as_object()) return o != derived_instance() ? o->resolve(name, climb, false) : nullptr;
+  // An array held by a plain variable or field sees what that variable's scope sees.
+  pcbel* grand = p->parent();
+  object* g = grand && grand->as_variable() ? grand->as_variable()->as_object() : nullptr;
+  if (g_warning_level < 2 && p->level() <= k_level_field && g && g->kind())
+    return g->resolve(name, climb, false);
+  return nullptr;
 }
 
 variable* Array::element_at(int32_t index) {

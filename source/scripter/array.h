@@ -38,6 +38,9 @@ class Array : public object {
 
   // One past the highest index holding a defined value; trailing elements that are missing or
   // undefined are destroyed on the way.
+  // Member resolution: "length", the own children, the Array method table, then (climbing)
+  // the enclosing object. A null name reports "Runtime Error: no name.".
+  variable* resolve(std::string_view name, bool climb, bool own_only) override;
   int32_t length() override;
   variable* element_at(int32_t index) override;
   void put_element(int32_t index, const variant& v) override { write(index, v); }
