@@ -444,22 +444,29 @@ class sorter {
     comparator_ = callable(first);
     descending_ = first.is(vtype::boolean) && !first.as_int();
     key_ = string_arg(args, 1);
-    int32_t n = a->length();
-    elements_.resize(size_t(n));
-    for (int32_t i = 0; i < n; ++i) elements_[size_t(i)] = a->element_at(i);
+    n_ = a->length();
+    // A comparator or a key path may run script that changes the array: then every access
+    // looks the element up again instead of trusting a gathered pointer.
+    live_ = comparator_ || !key_.empty();
+    if (!live_) {
+      elements_.resize(size_t(n_));
+      for (int32_t i = 0; i < n_; ++i) elements_[size_t(i)] = a->element_at(i);
+    }
   }
 
   void run() {
-    auto n = int32_t(elements_.size());
+    int32_t n = n_;
     for (int32_t gap = n / 2; gap > 0; gap /= 2)
       for (int32_t i = gap; i < n; ++i)
         for (int32_t j = i - gap; j >= 0 && !in_order(j, j + gap); j -= gap) swap(j, j + gap);
   }
 
  private:
+  variable* element(int32_t i) const { return live_ ? a_->element_at(i) : elements_[size_t(i)]; }
+
   const variant& value(int32_t i) const {
     static const variant k_undefined;
-    variable* e = elements_[size_t(i)];
+    variable* e = element(i);
     return e ? e->value() : k_undefined;
   }
 
@@ -488,19 +495,21 @@ class sorter {
   }
 
   void put(int32_t i, const variant& v) {
-    if (variable* e = elements_[size_t(i)]) {
+    if (variable* e = element(i)) {
       e->set_value(v);
       return;
     }
     a_->put_element(i, v);
-    elements_[size_t(i)] = a_->element_at(i);
+    if (!live_) elements_[size_t(i)] = a_->element_at(i);
   }
 
   object* a_;
   object* comparator_ = nullptr;
   bool descending_ = false;
   text key_;
-  std::vector<variable*> elements_;
+  int32_t n_ = 0;
+  bool live_ = false;
+  std::vector<variable*> elements_;  // gathered once when no script runs during the sort
 };
 
 void m_sort(variant& out, const variant& context, argument* args) {

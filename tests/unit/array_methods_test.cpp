@@ -235,6 +235,11 @@ TEST_F(ArrayMethods, PredicatesComparatorsAndKeyPaths) {
   EXPECT_EQ(show(call(a, "sort", {variant(&before)})), "[9,7,4,2]");
   native_fn& nothing = *define(scope, [](const std::vector<variant>&) { return variant(); });
   call(a, "sort", {variant(&nothing)});  // a comparator that yields nothing still ends
+  native_fn& shrinking = *define(scope, [a](const std::vector<variant>&) {
+    a->remove_range(0, 1);
+    return variant(1);
+  });
+  call(a, "sort", {variant(&shrinking)});  // nor does one that empties the array under it
 
   // Key paths reach into the elements; an element the path misses is skipped.
   auto record = [](int32_t x, const char* name) {
