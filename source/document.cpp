@@ -213,7 +213,8 @@ void append(const text& line, bool separate) {
 
 const text* pending() {
   auto& h = head();
-  if (h.header.empty()) return nullptr;
+  // Once a header has gone out, later changes cannot send a second one into the body.
+  if (h.header.empty() || !h.emitted.empty()) return nullptr;
   const char* server = platform::env("SERVER_NAME");
   if (!server) return nullptr;
   rename_charset(h.header);

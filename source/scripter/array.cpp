@@ -4,16 +4,37 @@
 #include <algorithm>
 #include <limits>
 
+#include "scripter/script.h"
+
 namespace orv {
 
+// Index start + j lives in slots[base + j]. A segment made in front of a close neighbour puts
+// its slots at the top (base > 0), so inserting at its start only lowers base.
 struct Array::segment {
   int64_t start = 0;  // shifted starts may leave the 32-bit range; such slots are unreachable
-  int32_t count = 0;  // slots in use; slots at and after count are null
+  int32_t count = 0;  // slots in use; the slots outside [base, base + count) are null
+  int32_t base = 0;
   segment* next = nullptr;
   Element* slots[k_segment_slots] = {};
+
+  Element*& at(int64_t j) { return slots[base + j]; }
+  // Moves the used slots to the bottom so the segment can grow to its full window.
+  void compact() {
+    if (base == 0) return;
+    for (int32_t i = 0; i < count; ++i) {
+      Element*& from = slots[base + i];
+      slots[i] = from;
+      if (from) from->slot_ = &slots[i];
+      from = nullptr;
+    }
+    base = 0;
+  }
 };
 
 namespace {
+
+// ---- messages ----
+constexpr std::string_view k_msg_no_name = "Runtime Error: no name.";
 
 // Element destruction can run any entity's destruction. While it runs the array is marked as
 // in destruction, so a cascade can unlink it from its parent but never free it mid-operation.
@@ -44,7 +65,7 @@ Array::~Array() {
   while (segment* s = head_) {
     head_ = s->next;
     for (int32_t i = 0; i < s->count; ++i)
-      if (Element* e = s->slots[i]) {
+      if (Element* e = s->at(i)) {
         e->slot_ = nullptr;
         destroy(e);
       }
@@ -52,11 +73,32 @@ Array::~Array() {
   }
 }
 
+variable* Array::resolve(std::string_view name, bool climb, bool own_only) {
+  if (!name.data()) {
+    ORV_ERROR(k_msg_no_name);
+    return nullptr;
+  }
+  if (name == "length" && g_array_method) return g_array_method(this, name);
+  if (pcbel* c = find_child(name)) return c->as_variable();
+  if (g_array_method)
+    if (variable* m = g_array_method(this, name)) return m;
+  if (!climb || own_only) return nullptr;
+  variable* p = parent() ? parent()->as_variable() : nullptr;
+  if (!p) return nullptr;
+  if (object* o = p->as_object()) return o != derived_instance() ? o->resolve(name, climb, false) : nullptr;
+  // An array held by a plain variable or field sees what that variable's scope sees.
+  pcbel* grand = p->parent();
+  object* g = grand && grand->as_variable() ? grand->as_variable()->as_object() : nullptr;
+  if (g_warning_level < 2 && p->level() <= k_level_field && g && g->kind())
+    return g->resolve(name, climb, false);
+  return nullptr;
+}
+
 variable* Array::element_at(int32_t index) {
   segment* at = nullptr;
   for (segment* s = head_; s && s->start <= index; s = s->next) at = s;
   if (!at || index < 0 || index - at->start >= at->count) return nullptr;
-  return at->slots[index - at->start];
+  return at->at(index - at->start);
 }
 
 Element* Array::write(int32_t index, const variant& v) {
@@ -69,6 +111,9 @@ Element* Array::write(int32_t index, const variant& v) {
     // After a shift the previous segment's used slots may reach past that multiple; the new
     // segment starts after them so used ranges never overlap.
     if (at) s->start = std::max(s->start, at->start + at->count);
+    // Squeezed in front of a neighbour (an insertion at the front): fill from the top.
+    if (segment* next = at ? at->next : head_; next && next->start - s->start < k_segment_slots)
+      s->base = int32_t(k_segment_slots - (next->start - s->start));
     if (at) {
       s->next = at->next;
       at->next = s;
@@ -79,8 +124,9 @@ Element* Array::write(int32_t index, const variant& v) {
     at = s;
   }
   auto offset = int32_t(index - at->start);
+  if (at->base + offset >= k_segment_slots) at->compact();
   at->count = std::max(at->count, offset + 1);
-  Element*& slot = at->slots[offset];
+  Element*& slot = at->at(offset);
   if (!slot) {
     slot = new Element;
     slot->slot_ = &slot;
@@ -101,7 +147,7 @@ void Array::split_at(int64_t index) {
     tail->start = index;
     tail->count = s->count - int32_t(offset);
     for (int32_t i = 0; i < tail->count; ++i) {
-      Element*& from = s->slots[offset + i];
+      Element*& from = s->at(offset + i);
       tail->slots[i] = from;
       if (from) from->slot_ = &tail->slots[i];
       from = nullptr;
@@ -115,25 +161,47 @@ void Array::split_at(int64_t index) {
 
 void Array::insert_range(int32_t index, int32_t count) {
   if (index < 0 || count <= 0) return;
-  split_at(index);
-  for (segment* s = head_; s; s = s->next)
-    if (s->start >= index) s->start += count;
+  segment* s = head_;
+  while (s && s->start < index) s = s->next;
+  if (s && s->start == index && s->base >= count) {
+    // Room below the segment's first slot: the new slots open there, nothing moves.
+    s->base -= count;
+    s->count += count;
+    s = s->next;
+  } else {
+    split_at(index);
+    s = head_;
+    while (s && s->start < index) s = s->next;
+  }
+  for (; s; s = s->next) s->start += count;
 }
 
 void Array::remove_range(int32_t index, int32_t count) {
   if (index < 0 || count <= 0) return;
   int64_t end = int64_t(index) + count;
   split_at(index);
-  split_at(end);
   std::vector<Element*> doomed;
+  auto take = [&doomed](Element*& slot) {
+    if (Element* e = slot) {
+      e->slot_ = nullptr;
+      doomed.push_back(e);
+    }
+    slot = nullptr;
+  };
   segment** link = &head_;
   while (segment* s = *link) {
     if (s->start >= index && s->start < end) {
-      for (int32_t i = 0; i < s->count; ++i)
-        if (Element* e = s->slots[i]) {
-          e->slot_ = nullptr;
-          doomed.push_back(e);
-        }
+      int64_t cut = end - s->start;
+      if (cut < s->count) {
+        // The range ends inside this segment: drop its front part in place, nothing moves.
+        for (int32_t i = 0; i < cut; ++i) take(s->at(i));
+        s->base += int32_t(cut);
+        s->count -= int32_t(cut);
+        s->start = index;
+        link = &s->next;
+        continue;
+      }
+      for (int32_t i = 0; i < s->count; ++i) take(s->at(i));
       *link = s->next;
       delete s;
       continue;
@@ -145,13 +213,32 @@ void Array::remove_range(int32_t index, int32_t count) {
   for (Element* e : doomed) destroy(e);
 }
 
+void Array::erase(int32_t index) {
+  segment** link = &head_;
+  while (*link && (*link)->next && (*link)->next->start <= index) link = &(*link)->next;
+  segment* s = *link;
+  if (!s || index < s->start || index - s->start >= s->count) return;
+  Element*& slot = s->at(index - s->start);
+  Element* e = slot;
+  if (!e) return;
+  slot = nullptr;
+  e->slot_ = nullptr;
+  while (s->count > 0 && !s->at(s->count - 1)) --s->count;
+  if (s->count == 0) {
+    *link = s->next;
+    delete s;
+  }
+  busy guard(in_destruction_);
+  destroy(e);
+}
+
 void Array::clear() {
   segment* s = head_;
   head_ = nullptr;
   std::vector<Element*> doomed;
   while (s) {
     for (int32_t i = 0; i < s->count; ++i)
-      if (Element* e = s->slots[i]) {
+      if (Element* e = s->at(i)) {
         e->slot_ = nullptr;
         doomed.push_back(e);
       }
@@ -175,9 +262,9 @@ int32_t Array::length() {
       delete last;
       continue;
     }
-    Element* e = last->slots[last->count - 1];
+    Element* e = last->at(last->count - 1);
     if (e && !e->value().is_null()) return clamp_index(last->start + last->count);
-    last->slots[--last->count] = nullptr;
+    last->at(--last->count) = nullptr;
     if (e) {
       e->slot_ = nullptr;
       destroy(e);  // may run anything, so the walk starts over

@@ -4,7 +4,9 @@
 // of start index. Each used slot range [start, start + count) ends at or before the next
 // segment's start, so reading index i means finding the last segment starting at or below i.
 // Inserting or removing a range splits a segment at the range boundaries and shifts the start
-// of every later segment, so later elements move without being copied. Elements are created on
+// of every later segment, so later elements move without being copied. A segment may leave
+// slots free below its first used one; inserting at its start then takes those, and removing
+// from its start gives them back, so work at the front of an array moves nothing. Elements are created on
 // first write and point back at their slot, which they clear when they die.
 #ifndef ORV_SCRIPTER_ARRAY_H
 #define ORV_SCRIPTER_ARRAY_H
@@ -37,6 +39,9 @@ class Array : public object {
 
   // One past the highest index holding a defined value; trailing elements that are missing or
   // undefined are destroyed on the way.
+  // Member resolution: "length", the own children, the Array method table, then (climbing)
+  // the enclosing object. A null name reports "Runtime Error: no name.".
+  variable* resolve(std::string_view name, bool climb, bool own_only) override;
   int32_t length() override;
   variable* element_at(int32_t index) override;
   void put_element(int32_t index, const variant& v) override { write(index, v); }
@@ -47,6 +52,9 @@ class Array : public object {
   void insert_range(int32_t index, int32_t count);
   // Destroys the elements in [index, index + count) and moves the later ones down.
   void remove_range(int32_t index, int32_t count);
+  // Destroys the element at `index`, leaving its slot empty; nothing moves. Empty slots at the
+  // end of its segment are released, and the segment itself once it is empty.
+  void erase(int32_t index);
   // Destroys every element.
   void clear();
 

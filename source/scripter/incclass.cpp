@@ -13,22 +13,15 @@
 #include "scripter/array.h"
 #include "scripter/error.h"
 #include "scripter/incfunc.h"
+#include "scripter/objmethods.h"
 #include "scripter/preset.h"
 #include "scripter/script.h"
 #include "scripter/text_methods.h"
 
 namespace orv {
 
-// ---- member tables of the object-methods module (stand-ins) ----
-// Weak, so the real tables replace them at link time without any change here.
-[[gnu::weak]] extern const builtin k_object_members[] = {{}};
-[[gnu::weak]] extern const builtin k_object_base_members[] = {
-    {.name = "_Object", .members = k_object_members},
-    {},
-};
-[[gnu::weak]] extern const builtin k_class_members[] = {{}};
-[[gnu::weak]] extern const builtin k_record_members[] = {{}};
-[[gnu::weak]] extern const builtin k_exception_members[] = {{}};
+// Exceptions answer only what every object does until the wrapper classes give them more.
+extern const builtin k_exception_members[] = {{}};
 
 namespace {
 

@@ -337,6 +337,9 @@ class object : public variable {
   pcbel* auxiliary() const { return auxiliary_; }
   void set_auxiliary(pcbel* a);
   uint32_t serial() const { return serial_; }
+  // Set: the object is an associative container rather than a class instance (asHash).
+  bool hash_flag() const { return hash_flag_ != 0; }
+  void set_hash_flag(bool on) { hash_flag_ = on ? 1 : 0; }
   object* next_live() const { return live_next_; }
   // The objects whose owner is this one, newest first (the list runs through next_instance()).
   object* first_instance() const { return first_instance_; }
@@ -403,6 +406,7 @@ class object : public variable {
   const char* pending_includes_ = nullptr;
   pcbel* auxiliary_ = nullptr;
   uint32_t serial_;
+  uint8_t hash_flag_ = 0;
   object* live_prev_ = nullptr;
   object* live_next_ = nullptr;
 };

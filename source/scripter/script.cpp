@@ -13,6 +13,7 @@
 
 #include "document.h"
 #include "scripter/array.h"
+#include "scripter/array_methods.h"
 #include "scripter/error.h"
 #include "scripter/function.h"
 #include "scripter/hooks.h"
@@ -1383,6 +1384,7 @@ void run(const char* prelude, const char* script) {
   g_root_object = root;
   g_scan.body = root;
   install_builtins();
+  install_array_methods();
   if (g_statements.start) g_statements.start();
 
   result r = k_normal;

@@ -27,7 +27,7 @@ with tempdir() as d:
         check("round trip " + opt.decode(), run(["-r", out]).stdout, b"#!/usr/bin/orv\n" + want)
         # A scrambled script is accepted as a script.
         p = run([out])
-        check("scrambled script loads", (p.returncode, p.stdout), (0, b""))
+        check("scrambled script runs", (p.returncode, p.stdout), (0, b"a  b"))
     plain = os.path.join(d, "plain.orv")
     with open(plain, "wb") as f:
         f.write(b"x = 1;\n")

@@ -88,14 +88,16 @@ TEST(ArrayStorage, InsertAndRemoveSplitAndShift) {
   }
 }
 
-// Random writes, inserts and removals agree with a map model, element for element.
-TEST(ArrayStorage, AgreesWithAModel) {
-  std::mt19937 rng(7);
+// Random writes, inserts and removals agree with a map model, element for element. `span`
+// bounds the indexes: a small span keeps the work at the front of the array, where segments
+// take and give back the free slots below their first used one.
+void check_against_model(uint32_t seed, int32_t span, int32_t max_count) {
+  std::mt19937 rng(seed);
   Array a;
   std::map<int64_t, int32_t> model;
   auto pick = [&](int32_t n) { return int32_t(rng() % uint32_t(n)); };
   for (int step = 0; step < 400; ++step) {
-    int32_t at = pick(20000), count = 1 + pick(9000);
+    int32_t at = pick(span), count = 1 + pick(max_count);
     switch (pick(4)) {
       case 0:
       case 1:
@@ -127,6 +129,48 @@ TEST(ArrayStorage, AgreesWithAModel) {
     auto it = model.find(i);
     ASSERT_EQ(int_at(a, i), it == model.end() ? -1 : it->second) << "index " << i;
   }
+}
+
+TEST(ArrayStorage, AgreesWithAModel) {
+  check_against_model(7, 20000, 9000);
+  check_against_model(11, 4, 3);
+  check_against_model(12, 40, 2);
+}
+
+// Work at the front moves no element: each one keeps its slot (its identity) and the
+// segments fill up instead of multiplying.
+TEST(ArrayStorage, FrontInsertionAndRemovalMoveNothing) {
+  Array a;
+  for (int32_t i = 0; i < 20000; ++i) {
+    a.insert_range(0, 1);
+    a.put_element(0, i);
+  }
+  EXPECT_EQ(a.length(), 20000);
+  EXPECT_LE(a.segments().size(), 4u);
+  variable* last = a.element_at(19999);
+  EXPECT_EQ(int_at(a, 0), 19999);
+  EXPECT_EQ(int_at(a, 19999), 0);
+  for (int32_t i = 0; i < 19990; ++i) a.remove_range(0, 1);
+  EXPECT_EQ(a.element_at(9), last) << "the same element, never copied";
+  EXPECT_EQ(int_at(a, 0), 9);
+  EXPECT_EQ(a.length(), 10);
+  EXPECT_LE(a.segments().size(), 2u);
+}
+
+TEST(ArrayStorage, EraseEmptiesOneSlot) {
+  Array a;
+  for (int32_t i = 0; i < 5; ++i) a.put_element(i, i);
+  a.put_element(9000, 9);
+  a.erase(2);
+  EXPECT_EQ(a.element_at(2), nullptr);
+  EXPECT_EQ(int_at(a, 3), 3) << "nothing moves";
+  a.erase(9000);
+  EXPECT_EQ(segments_of(a), (segs{{0, 5}})) << "an emptied segment is freed";
+  a.erase(4);
+  a.erase(3);
+  EXPECT_EQ(segments_of(a), (segs{{0, 2}})) << "empty slots at the end are released";
+  a.erase(7);  // nothing there
+  EXPECT_EQ(a.length(), 2);
 }
 
 TEST(ArrayStorage, LengthTrimsTrailingUndefined) {

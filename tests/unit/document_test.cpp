@@ -54,11 +54,20 @@ TEST(Header, LifecycleInCgiMode) {
   EXPECT_NE(out.find(" on [ localhost ] 127.0.0.1"), std::string::npos);
   EXPECT_EQ(out.substr(out.size() - 5), " -->\n");
   EXPECT_EQ(orv::header::pending(), nullptr);  // once per response
-  orv::header::replace(text("Status: 302 Found\r\nLocation: /x\r\n"));
-  h = orv::header::pending();
+  orv::header::replace(text("Status: 302 Found\r\n"));
+  EXPECT_EQ(orv::header::pending(), nullptr);  // a later change sends nothing more
+  unsetenv("SERVER_NAME");
+  orv::g_kanji_code = orv::k_kanji_unknown;
+}
+
+TEST(Header, ReplacedByTheScript) {
+  orv::g_kanji_code = orv::k_kanji_euc;
+  orv::header::replace(text("Status: 302 Found\r\nContent-Type: text/html; charset=Shift_JIS\r\n"));
+  setenv("SERVER_NAME", "localhost", 1);
+  const text* h = orv::header::pending();
   ASSERT_NE(h, nullptr);
-  // Replaced by the script: no charset renaming, no identification comment.
-  EXPECT_EQ(s(*h), "Status: 302 Found\r\nLocation: /x\r\n\r\n");
+  // No charset renaming, no identification comment, trailing line ends trimmed.
+  EXPECT_EQ(s(*h), "Status: 302 Found\r\nContent-Type: text/html; charset=Shift_JIS\r\n\r\n");
   unsetenv("SERVER_NAME");
   orv::g_kanji_code = orv::k_kanji_unknown;
 }
