@@ -49,13 +49,16 @@ def main():
         args = [unescape(a) for a in subst(read(base + ".args")).split(b"\n") if a != b""]
     stdin = read(base + ".stdin") if os.path.exists(base + ".stdin") else b""
     want_status = int(read(base + ".status", "r").strip()) if os.path.exists(base + ".status") else 0
-    expected = subst(read(base + ".expected"))
+    expected = read(base + ".expected")
 
     with tempfile.TemporaryDirectory() as work:
         proc = subprocess.run([orv.encode()] + args, input=stdin, capture_output=True,
                               env=env, cwd=work, timeout=120)
         log = read(os.path.join(work, "orv.log")) if os.path.exists(os.path.join(work, "orv.log")) else None
     def normalise(b):
+        b = b.replace(script.encode(), b"@SCRIPT@")
+        b = b.replace(script.encode().replace(b"/", b"\\/"), b"@SCRIPT@")  # inside a script alert
+        b = b.replace(folder.encode(), b"@DIR@")
         b = re.sub(rb"ORV/4\.0/20110726/\w+/\w+/\[[^\]]*\]", b"ORV/VERSION", b)
         return re.sub(rb"(\w+\.cpp):\d+", rb"\1:LINE", b)
 

@@ -29,6 +29,7 @@ class length_variable : public ActiveVariable {
       : ActiveVariable(text("length"), nullptr, nullptr), owner_(owner) {}
   void get_value(variant& out) override { out = variant(owner_->length()); }
   void set_value(const variant& v) override;
+  bool held_by_container() const override { return true; }  // the method cache owns it
 
  private:
   object* owner_;  // owns the cache that owns this variable

@@ -245,6 +245,13 @@ class variable : public pcbel {
   // its slot): dropping the last reference to it must not destroy it.
   virtual bool held_by_container() const { return false; }
 
+  // Records a value a getter computed (no entity), so that reading through a reference to this
+  // variable sees what its get-value gave.
+  virtual bool computes_value() const { return false; }
+  void remember_value(const variant& v) {
+    if (!v.entity() && !value_.entity()) value_ = v;
+  }
+
   // Assignment without checks: link the value's entity (or drop the target) and copy.
   void store(const variant& v);
 
@@ -436,6 +443,7 @@ class ActiveVariable : public variable {
   using setter_fn = void (*)(const variant& v);
   ActiveVariable(text name, getter_fn get, setter_fn set)
       : variable(std::move(name)), get_(get), set_(set) {}
+  bool computes_value() const override { return true; }
   void get_value(variant& out) override;
   void set_value(const variant& v) override;
 

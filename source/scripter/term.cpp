@@ -109,6 +109,7 @@ void report_text(std::string_view a, std::string_view b = {}, std::string_view c
 // A value reading `v`, with `v` as its reference.
 void make_ref(variable* v, variant& out) {
   v->get_value(out);
+  if (v->computes_value() && !v->target()) v->remember_value(out);  // computed values read back through the reference
   out.set_reference(v);
 }
 

@@ -118,6 +118,7 @@ void warn(std::string_view a, std::string_view b = {}, std::string_view c = {},
 
 void make_ref(variable* v, variant& out) {
   v->get_value(out);
+  if (v->computes_value() && !v->target()) v->remember_value(out);  // computed values read back through the reference
   out.set_reference(v);
 }
 
