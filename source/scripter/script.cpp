@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <unordered_set>
+#include <vector>
 
 #include "document.h"
 #include "scripter/array.h"
@@ -1239,6 +1240,42 @@ result simple_statement(object* body, uint32_t flags) {
   return r;
 }
 
+// Block bodies are reused: a loop whose body is a block must not allocate per iteration. A
+// body goes back to the pool only when nothing was declared in it and nothing refers to it.
+std::vector<Body*> g_block_pool;
+constexpr size_t k_block_pool_max = 64;
+
+Body* take_block_body(object* body) {
+  Body* inner;
+  if (g_block_pool.empty()) {
+    inner = new Body();
+    inner->set_kind(k_kind_body | k_kind_block);
+    inner->set_flags(k_kind_block);
+  } else {
+    inner = g_block_pool.back();
+    g_block_pool.pop_back();
+  }
+  inner->set_home(home_of(body));
+  inner->set_pending_includes(nullptr);
+  inner->loop_depth = loop_depth(body);
+  body->append_child(inner);
+  return inner;
+}
+
+void release_block_body(Body* inner) {
+  if (inner->first_child() || inner->first_referrer() || g_block_pool.size() >= k_block_pool_max) {
+    destroy(inner);
+    return;
+  }
+  inner->unlink();
+  g_block_pool.push_back(inner);
+}
+
+void clear_block_pool() {
+  for (Body* b : g_block_pool) destroy(b);
+  g_block_pool.clear();
+}
+
 result block(object* body) {
   ++cur();  // "{"
   block_extent extent = find_block_extent();
@@ -1246,12 +1283,7 @@ result block(object* body) {
     fail(k_msg_no_close_brace);
     return k_exception;
   }
-  auto* inner = new Body();
-  inner->set_kind(k_kind_body | k_kind_block);
-  inner->set_flags(k_kind_block);
-  inner->set_home(home_of(body));
-  inner->loop_depth = loop_depth(body);
-  body->append_child(inner);
+  Body* inner = take_block_body(body);
   result r = k_normal;
   while (r == k_normal && cur() < extent.end && !at_end()) {
     skip_blanks();
@@ -1260,7 +1292,7 @@ result block(object* body) {
   }
   if (!g_unwinding) (void)watchdog_check();
   cur() = extent.after;
-  destroy(inner);
+  release_block_body(inner);
   g_scan.body = body;
   return r;
 }
@@ -1429,6 +1461,7 @@ void run(const char* prelude, const char* script) {
   g_scope_stack.clear();
   g_scan.body = nullptr;
   destroy(root);
+  clear_block_pool();
   g_root_object = nullptr;
   clear_scan_caches();
   end_of_run_report();
