@@ -1,4 +1,25 @@
-// Program entry: hands the command line and the environment to the request intake.
+// Program entry: runs the request intake and the script on a thread with a large stack, so that
+// deeply recursive scripts are stopped by the interpreter's own bound, not by the machine.
 #include "entry.h"
+#include "platform/system.h"
 
-int main(int argc, char** argv) { return orv::run_entry(argc, argv); }
+namespace {
+
+struct arguments {
+  int argc;
+  char** argv;
+};
+
+int run(void* p) {
+  auto* a = static_cast<arguments*>(p);
+  return orv::run_entry(a->argc, a->argv);
+}
+
+constexpr size_t k_interpreter_stack = size_t(512) << 20;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  arguments a{argc, argv};
+  return orv::platform::run_with_stack(k_interpreter_stack, run, &a);
+}

@@ -14,6 +14,7 @@
 #include <netdb.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace orv::platform {
@@ -252,5 +253,51 @@ bool reopen_stdout(const char* path, const char* mode) {
 int flush_stdout() { return std::fflush(stdout); }
 
 int close_stdout() { return std::fclose(stdout); }
+
+namespace {
+
+struct stack_call {
+  int (*fn)(void*);
+  void* arg;
+  int result;
+};
+
+void* stack_thread(void* p) {
+  auto* c = static_cast<stack_call*>(p);
+  c->result = c->fn(c->arg);
+  return nullptr;
+}
+
+constexpr size_t k_stack_margin = size_t(2) << 20;  // room for a report and the sanitizers
+
+}  // namespace
+
+int run_with_stack(size_t bytes, int (*fn)(void*), void* arg) {
+  stack_call call{fn, arg, 0};
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (::pthread_attr_init(&attr) != 0 || ::pthread_attr_setstacksize(&attr, bytes) != 0 ||
+      ::pthread_create(&thread, &attr, stack_thread, &call) != 0)
+    return fn(arg);  // no big stack to be had: run here, stack_low() still guards
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+  return call.result;
+}
+
+bool stack_low() {
+  thread_local char* low = nullptr;
+  if (!low) {
+    pthread_attr_t attr;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+      ::pthread_attr_getstack(&attr, &addr, &size);
+      ::pthread_attr_destroy(&attr);
+    }
+    low = static_cast<char*>(addr) + (size > k_stack_margin * 2 ? k_stack_margin : size / 2);
+  }
+  char here;
+  return &here < low;
+}
 
 }  // namespace orv::platform

@@ -79,6 +79,12 @@ bool reopen_stdout(const char* path, const char* mode);
 int flush_stdout();
 int close_stdout();
 
+// Runs fn(arg) on a thread with a stack of `bytes` and returns its result: deep script
+// recursion then has room, and stack_low() still stops it before the end.
+int run_with_stack(size_t bytes, int (*fn)(void*), void* arg);
+// True when less than a safety margin of the current thread's stack remains.
+bool stack_low();
+
 }  // namespace orv::platform
 
 #endif

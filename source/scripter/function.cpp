@@ -6,7 +6,14 @@
 
 namespace orv {
 
-void exectable::call(variant& out, argument*, object*) { out = variant(); }
+void exectable::call(variant& out, argument* args, object* self) {
+  uint32_t k = kind();
+  if (!source() || !(k & k_mask_callable)) {
+    out = variant();
+    return;
+  }
+  run_callable(this, out, args, self, (k & k_kind_method) ? k_kind_method : k_kind_function);
+}
 
 Intercepter* exectable::intercepter() const {
   return static_cast<Intercepter*>(intercepter_.get());
@@ -61,6 +68,601 @@ void RuntimeExpression::keep_copy(const char* start, const char* end) {
   copy_ = text(start, end);
   set_source(copy_.c_str());
   set_source_end(copy_.c_str() + copy_.length());
+}
+
+}  // namespace orv
+
+// ---- definitions, calls and frames ----
+
+#include <vector>
+
+#include "platform/system.h"
+#include "scripter/array.h"
+#include "scripter/error.h"
+#include "scripter/exec.h"
+#include "scripter/incfunc.h"
+#include "scripter/var.h"
+
+namespace orv {
+
+namespace {
+
+// ---- messages ----
+constexpr std::string_view k_msg_syntax = "Syntax Error";
+constexpr std::string_view k_msg_abstract = "Syntax Error: abstract";
+constexpr std::string_view k_msg_already_defined = "Already defined";
+constexpr std::string_view k_msg_override_final = "Override a final member";
+constexpr std::string_view k_msg_override_prefix =
+    "Override a public or protected member without 'override' prefix";
+constexpr std::string_view k_msg_no_override = "No override prefix";
+constexpr std::string_view k_msg_reserved = "Reserved name";
+constexpr std::string_view k_msg_static_operator = "Syntax Error :Illegal prefix 'static'";
+constexpr std::string_view k_msg_no_operator = "Syntax Error :No operator define";
+constexpr std::string_view k_msg_illegal_operator = "Illegal operator define";
+constexpr std::string_view k_msg_already_intercepted = "Already intercepted.";
+constexpr std::string_view k_msg_undefined_tail = ": Undefined";
+constexpr std::string_view k_msg_too_deep = "Runtime Error: call nesting too deep";
+
+// Recursion is bounded by the remaining stack; this caps runaway recursion well before that.
+constexpr int k_max_call_depth = 100000;
+int g_call_depth = 0;
+
+const char*& cur() { return g_scan.cursor; }
+
+char peek() {
+  skip_blanks();
+  return at_end() ? '\0' : *cur();
+}
+
+std::string_view read_name() {
+  skip_blanks();
+  int n = at_end() ? 0 : identifier_length(cur());
+  std::string_view name(cur() ? cur() : "", size_t(n));
+  if (n) cur() += n;
+  return name;
+}
+
+void warn(std::string_view a, std::string_view b = {}) {
+  text m(a);
+  m.append(b);
+  ORV_WARNING(m.view());
+}
+
+// Passes over "( … )", an optional return type ": type [[…]]", and the body (a block or one
+// statement).
+void skip_signature_and_body() {
+  if (peek() == '(') skip_group();
+  if (peek() == ':' && cur()[1] != ':') {
+    ++cur();
+    read_name();
+    if (peek() == '[') {
+      while (!at_end() && *cur() != ']') ++cur();
+      if (!at_end()) ++cur();
+    }
+  }
+  skip_statement_cached();
+}
+
+// Statements of a function body that begin with "static" run at definition time.
+void run_static_statements(object* scope) {
+  if (peek() != '{') return skip_statement_cached();
+  ++cur();
+  block_extent extent = find_block_extent();
+  while (cur() < extent.end && !at_end()) {
+    skip_blanks();
+    if (cur() >= extent.end) break;
+    if (match_keyword("static")) {
+      (void)execute_statement(scope);
+      if (g_unwinding) break;
+    } else {
+      const char* before = cur();
+      skip_statement_cached();
+      if (cur() == before) ++cur();
+    }
+  }
+  cur() = extent.after;
+}
+
+uint32_t read_definition_prefixes(uint32_t flags) {
+  for (;;) {
+    skip_blanks();
+    if (match_keyword("override")) flags |= k_flag_override;
+    else if (match_keyword("static")) flags |= k_flag_static;
+    else if (match_keyword("final")) flags |= k_flag_final;
+    else if (match_keyword("abstract")) flags |= k_flag_abstract;
+    else if (match_keyword("virtual")) flags |= k_flag_virtual;
+    else break;
+  }
+  if ((flags & k_flag_abstract) && (flags & k_flag_virtual)) ORV_ERROR(k_msg_abstract);
+  return flags;
+}
+
+object* owner_of(object* scope) {
+  object* h = scope->home() ? scope->home() : scope;
+  return h->owner() ? h->owner() : h;
+}
+
+// Checks an inherited member the new definition would override.
+void check_override(object* scope, std::string_view name, uint32_t flags) {
+  if (!g_warning_level) return;
+  variable* inherited = scope->resolve(name, false, false);
+  if (!inherited || (inherited->flags() & k_flag_private)) return;
+  if (inherited->flags() & k_flag_final)
+    ORV_ERROR(k_msg_override_final);
+  else if (g_warning_level > 1 && !(flags & k_flag_override))
+    warn(k_msg_override_prefix);
+}
+
+// Reads a function or method definition after its keyword. Returns the entity (null when it
+// was skipped or is an anonymous literal's failure).
+exectable* define(object* scope, uint32_t mode, uint32_t flags, bool anonymous) {
+  flags = read_definition_prefixes(flags);
+  skip_blanks();
+  bool tolerant = false;
+  if (!anonymous && *cur() == '?') {
+    tolerant = true;
+    ++cur();
+  }
+  std::string_view name = anonymous ? std::string_view() : read_name();
+  if (!anonymous && name.empty()) {
+    ORV_ERROR(k_msg_syntax);
+    return nullptr;
+  }
+  if (!anonymous) {
+    pcbel* found = scope->find_child(name);
+    variable* existing = found ? found->as_variable() : nullptr;
+    if (!existing && mode == k_kind_method) {
+      check_override(scope, name, flags);
+    } else if (existing && !(existing->flags() & (k_flag_abstract | k_flag_virtual))) {
+      bool skip = false;
+      if (flags & (k_flag_abstract | k_flag_virtual)) {
+        skip = true;
+      } else if (owner_of(scope)->kind() != k_kind_record && !(flags & k_flag_override)) {
+        if ((owner_of(scope)->kind() & k_kind_mixing) || tolerant) {
+          skip = true;
+        } else {
+          ORV_ERROR(k_msg_already_defined);
+          skip = true;
+        }
+      } else if (owner_of(scope)->kind() == k_kind_record && !tolerant && !(flags & k_flag_override) &&
+                 g_warning_level > 1) {
+        warn(k_msg_no_override);
+      }
+      if (skip) {
+        skip_signature_and_body();
+        return nullptr;
+      }
+      destroy(existing);
+    } else if (existing) {
+      destroy(existing);
+    }
+  }
+  exectable* e;
+  if (mode == k_kind_function) {
+    e = new Func(text(name));
+  } else {
+    e = (flags & k_flag_virtual) ? static_cast<exectable*>(new VirtualMethod(text(name))) : new Method(text(name));
+    e->set_home(home_of(scope));
+  }
+  e->set_flags(flags | k_flag_default);
+  skip_blanks();
+  e->set_source(cur());
+  if (peek() == '(') skip_group();
+  if (peek() == ':' && cur()[1] != ':') {
+    ++cur();
+    read_name();
+    if (peek() == '[') {
+      while (!at_end() && *cur() != ']') ++cur();
+      if (!at_end()) ++cur();
+    }
+  }
+  if (!anonymous) scope->append_child(e);
+  if (mode == k_kind_function)
+    run_static_statements(anonymous ? static_cast<object*>(e) : scope);
+  else
+    skip_statement_cached();
+  e->set_source_end(cur());
+  return e;
+}
+
+result define_function(object* body, uint32_t flags) {
+  define(body, k_kind_function, flags, false);
+  return g_unwinding ? k_exception : k_normal;
+}
+
+result define_method(object* body, uint32_t flags) {
+  define(body, k_kind_method, flags, false);
+  return g_unwinding ? k_exception : k_normal;
+}
+
+void method_literal(object* scope, variant& out, bool is_function) {
+  exectable* e = define(scope, is_function ? k_kind_function : k_kind_method, 0, true);
+  if (!e) {
+    out = variant();
+    return;
+  }
+  // A literal belongs to no scope; it lives as long as something refers to it, and resolves
+  // names through the scope it was written in.
+  e->set_home(home_of(scope));
+  out = variant(static_cast<variable*>(e));
+  hold_call_result(e);
+}
+
+result define_operator(object* body, uint32_t flags) {
+  skip_blanks();
+  const char* start = cur();
+  while (!at_end() && *cur() != '(' && *cur() != ' ' && *cur() != '\t') ++cur();
+  std::string_view op(start, size_t(cur() - start));
+  if (flags & k_flag_static) return ORV_ERROR(k_msg_static_operator), g_unwinding ? k_exception : k_normal;
+  if (op.empty()) return ORV_ERROR(k_msg_no_operator), g_unwinding ? k_exception : k_normal;
+  if (!std::strchr("!#%&=~^|+-*/<>", op[0])) return ORV_ERROR(k_msg_illegal_operator), g_unwinding ? k_exception : k_normal;
+  text name("%operator");
+  name.append(op);
+  if (pcbel* existing = body->find_child(name.view())) {
+    if (flags & k_flag_override) {
+      destroy(existing);
+    } else {
+      ORV_ERROR(k_msg_already_defined);
+      skip_signature_and_body();
+      return g_unwinding ? k_exception : k_normal;
+    }
+  } else {
+    check_override(body, name.view(), flags);
+  }
+  auto* m = new Method(name);
+  m->set_home(home_of(body));
+  m->set_flags(flags | k_flag_default);
+  skip_blanks();
+  m->set_source(cur());
+  skip_signature_and_body();
+  m->set_source_end(cur());
+  body->append_child(m);
+  return g_unwinding ? k_exception : k_normal;
+}
+
+result define_intercept(object* body, uint32_t flags) {
+  std::string_view name = read_name();
+  if (name.empty()) return ORV_ERROR(k_msg_syntax), k_exception;
+  if (pcbel* existing = body->find_child(name)) {
+    if (flags & k_flag_override) destroy(existing);
+    else ORV_ERROR(k_msg_already_defined);
+  }
+  auto* icp = new Intercepter(text(name));
+  icp->set_flags(flags | k_flag_default);
+  icp->set_home(home_of(body));
+  if (peek() != '(') {
+    delete icp;
+    return ORV_ERROR(k_msg_syntax), k_exception;
+  }
+  ++cur();
+  for (;;) {
+    std::string_view target = read_name();
+    if (!target.empty()) {
+      pcbel* found = body->find_child(target);
+      variable* v = found ? found->as_variable() : nullptr;
+      object* o = v ? v->as_object() : nullptr;
+      if (!o) {
+        if (g_warning_level) {
+          text m(target);
+          m.append(k_msg_undefined_tail);
+          ORV_ERROR(m.view());
+        }
+      } else if (o->kind() & k_mask_callable) {
+        auto* e = static_cast<exectable*>(o);
+        if (e->intercepter()) ORV_ERROR(k_msg_already_intercepted);
+        else e->set_intercepter(icp);
+      }
+    }
+    if (peek() == ',') {
+      ++cur();
+      continue;
+    }
+    break;
+  }
+  if (peek() != ')') {
+    delete icp;
+    return ORV_ERROR(k_msg_syntax), k_exception;
+  }
+  ++cur();
+  if (peek() != '{') {
+    delete icp;
+    return ORV_ERROR(k_msg_syntax), k_exception;
+  }
+  ++cur();
+  icp->set_source(cur());
+  block_extent extent = find_block_extent();
+  cur() = extent.after;
+  body->append_child(icp);
+  return g_unwinding ? k_exception : k_normal;
+}
+
+// Binds the parameter list at the cursor into the frame.
+void bind_parameters(object* frame, argument* args) {
+  Array* values = args ? args->values() : nullptr;
+  if (values && args->owns_values()) {
+    args->release_values();
+    frame->append_child(values);
+  } else {
+    auto* copy = new Array(text("arguments"));
+    if (values)
+      for (int32_t i = 0; i < args->count(); ++i)
+        if (variable* e = args->at(i)) copy->write(i, e->value());
+    frame->append_child(copy);
+  }
+  if (peek() != '(') return;
+  ++cur();
+  int32_t position = 0;
+  for (;;) {
+    if (peek() == ')') {
+      ++cur();
+      return;
+    }
+    uint32_t flags = k_flag_default;
+    for (;;) {
+      if (match_keyword("const")) flags |= k_flag_const;
+      else if (match_keyword("private")) flags |= k_flag_private;
+      else if (match_keyword("public")) flags |= k_flag_public;
+      else if (match_keyword("protected")) flags |= k_flag_protected;
+      else break;
+      skip_blanks();
+    }
+    std::string_view name = read_name();
+    if (name.empty()) return (void)ORV_ERROR(k_msg_syntax);
+    if (frame->find_child(name)) ORV_ERROR(k_msg_already_defined);
+    if (g_warning_level && is_reserved_word(name)) warn(k_msg_reserved);
+    auto* p = new variable(text(name), flags);
+    if (peek() == '[') {
+      while (!at_end() && *cur() != ']') ++cur();
+      if (at_end()) return (void)ORV_ERROR(k_msg_syntax);
+      ++cur();
+    }
+    if (peek() == ':' && cur()[1] != '=') {
+      ++cur();
+      std::string_view type = read_name();
+      bool array_of = false;
+      if (peek() == '[') {
+        while (!at_end() && *cur() != ']') ++cur();
+        if (!at_end()) ++cur();
+        array_of = true;
+      }
+      set_declared_type(*p, type, array_of);
+    }
+    bool bound = false;
+    if (args && position < args->count()) {
+      if (variable* a = args->at(position)) {
+        variable* by_reference = a->value().entity();
+        if (a->target() && by_reference && by_reference->level() < k_level_object) {
+          p->link(by_reference->last_target() == by_reference ? by_reference : by_reference);
+          p->set_level(k_level_alias);  // reading and assigning go to the caller's variable
+        } else {
+          variant v = a->value();
+          v.dereference();
+          p->set_value(v);
+        }
+        bound = true;
+      }
+    }
+    frame->append_child(p);
+    if (peek() == '=') {
+      ++cur();
+      if (!bound) {
+        variant v;
+        evaluate(frame, v);
+        v.dereference();
+        if (!g_unwinding) p->set_value(v);
+      } else {
+        skip_expression(")");
+      }
+    }
+    ++position;
+    if (peek() == ',') {
+      ++cur();
+      continue;
+    }
+    if (peek() == ')') {
+      ++cur();
+      return;
+    }
+    return (void)ORV_ERROR(k_msg_syntax);
+  }
+}
+
+// Call results that refer to entities live until the statement that made the call ends.
+std::vector<variable*> g_call_results;
+
+void run_body(exectable* frame, result& r) {
+  if (peek() == '{') {
+    ++cur();
+    block_extent extent = find_block_extent();
+    r = k_normal;
+    while (r == k_normal && cur() < extent.end && !at_end()) {
+      skip_blanks();
+      if (cur() >= extent.end) break;
+      r = execute_statement(frame);
+    }
+  } else {
+    r = execute_statement(frame);
+  }
+}
+
+void intercepted_call(exectable* target, Intercepter* icp, variant& out, argument* args, object* context);
+
+}  // namespace
+
+void hold_call_result(variable* e) {
+  auto* holder = new variable(text("$result"));
+  holder->link(e);
+  g_call_results.push_back(holder);
+}
+
+size_t call_results_mark() { return g_call_results.size(); }
+
+void release_call_results(size_t mark) {
+  while (g_call_results.size() > mark) {
+    variable* holder = g_call_results.back();
+    g_call_results.pop_back();
+    destroy(holder);
+  }
+}
+
+void run_callable(exectable* callee, variant& out, argument* args, object* context, uint32_t mode,
+                  bool through_intercepter) {
+  out = variant();
+  if (Intercepter* icp = callee->intercepter(); icp && through_intercepter)
+    return intercepted_call(callee, icp, out, args, context);
+  if (g_call_depth >= k_max_call_depth || platform::stack_low()) {
+    ORV_ERROR(k_msg_too_deep);
+    return;
+  }
+  ++g_call_depth;
+  const char* save = cur();
+  const char* save_start = g_scan.statement_start;
+  const char* save_line = g_scan.line_start;
+  pcbel* save_body = g_scan.body;
+  object* save_current = g_current_object;
+  bool save_dispatch = g_virtual_dispatch;
+  cur() = callee->source();
+  exectable* frame = mode == k_kind_method ? static_cast<exectable*>(new Method(text()))
+                                           : static_cast<exectable*>(new Func(text()));
+  if (mode == k_kind_method) frame->set_home(callee->home());
+  frame->set_caller(context);
+  frame->set_call_site(save);
+  frame->set_source(callee->source());
+  callee->append_child(frame);
+  bind_parameters(frame, args);
+  if (peek() == ':' && cur()[1] != ':') {  // return type
+    ++cur();
+    std::string_view type = read_name();
+    (void)type;
+    if (peek() == '[') {
+      while (!at_end() && *cur() != ']') ++cur();
+      if (!at_end()) ++cur();
+    }
+  }
+  result r = k_normal;
+  if (!g_unwinding) run_body(frame, r);
+  if (r == k_return) out = g_jump.value;
+  // The frame dies now unless the result refers to it (or to something only it keeps alive).
+  variable* e = out.entity();
+  if (e == frame) {
+    frame->unlink();
+    hold_call_result(frame);
+  } else {
+    if (e) hold_call_result(e);
+    destroy(frame);
+  }
+  cur() = save;
+  g_scan.statement_start = save_start;
+  g_scan.line_start = save_line;
+  g_scan.body = save_body;
+  g_current_object = save_current;
+  g_virtual_dispatch = save_dispatch;
+  --g_call_depth;
+}
+
+void VirtualMethod::call(variant& out, argument* args, object* self) {
+  if (g_virtual_dispatch) {
+    object* h = home();
+    for (object* d = h ? h->derived_instance() : nullptr; d; d = d->derived_instance()) {
+      pcbel* m = d->find_child(name().view());
+      variable* v = m ? m->as_variable() : nullptr;
+      object* o = v ? v->as_object() : nullptr;
+      if (o && o != this && (o->kind() & k_mask_callable)) return o->call(out, args, self);
+    }
+  }
+  run_callable(this, out, args, self, k_kind_method);
+}
+
+namespace {
+
+// The intercepter running the current interception (execute and deintercept read it).
+struct interception {
+  exectable* target;
+  argument* args;
+  object* context;
+  variant result;
+};
+std::vector<interception*> g_interceptions;
+
+void intercepted_call(exectable* target, Intercepter* icp, variant& out, argument* args, object* context) {
+  const char* save = cur();
+  interception state{target, args, context, variant()};
+  g_interceptions.push_back(&state);
+  cur() = icp->source();
+  auto* values = new Array(text("arguments"));
+  if (args)
+    for (int32_t i = 0; i < args->count(); ++i)
+      if (variable* a = args->at(i)) values->write(i, a->value());
+  icp->append_child(values);
+  auto* t = new variable(text("target"), k_flag_default | k_flag_const);
+  icp->append_child(t);
+  t->store(variant(static_cast<variable*>(target)));
+  auto* c = new variable(text("caller"), k_flag_default | k_flag_const);
+  icp->append_child(c);
+  c->store(variant(static_cast<variable*>(context)));
+  block_extent extent = find_block_extent();  // the body starts just after its "{"
+  result r = k_normal;
+  while (r == k_normal && cur() < extent.end && !at_end()) {
+    skip_blanks();
+    if (cur() >= extent.end || *cur() == '}') break;
+    r = execute_statement(icp);
+  }
+  out = r == k_return ? g_jump.value : state.result;
+  destroy(values);
+  destroy(t);
+  destroy(c);
+  g_interceptions.pop_back();
+  cur() = save;
+}
+
+variant& intercepter_execute(variant& out) {
+  out = variant();
+  if (g_interceptions.empty()) return out;
+  interception* s = g_interceptions.back();
+  if (!s->target) return out;
+  run_callable(s->target, out, s->args, s->context,
+               (s->target->kind() & k_kind_method) ? k_kind_method : k_kind_function, false);
+  s->result = out;
+  return out;
+}
+
+variant& intercepter_deintercept(variant& out) {
+  out = variant(false);
+  if (g_interceptions.empty()) return out;
+  interception* s = g_interceptions.back();
+  if (s->target && s->target->intercepter()) {
+    s->target->set_intercepter(nullptr);
+    out = variant(true);
+  }
+  return out;
+}
+
+}  // namespace
+
+variable* Intercepter::resolve(std::string_view name, bool climb, bool own_only) {
+  if (name.empty()) {
+    ORV_ERROR("Runtime Error: no name.");
+    return nullptr;
+  }
+  if (name == "execute" || name == "deintercept") {
+    if (pcbel* found = find_child(name)) return found->as_variable();
+    auto* m = new PresetMethod(text(name),
+                               name == "execute"
+                                   ? [](variant& out, const variant&, argument*) { intercepter_execute(out); }
+                                   : [](variant& out, const variant&, argument*) { intercepter_deintercept(out); },
+                               variant());
+    append_child(m);
+    return m;
+  }
+  return object::resolve(name, climb, own_only);
+}
+
+void install_functions() {
+  g_statements.function_definition = define_function;
+  g_statements.method_definition = define_method;
+  g_statements.operator_definition = define_operator;
+  g_statements.intercept = define_intercept;
+  g_definitions.method_literal = method_literal;
 }
 
 }  // namespace orv

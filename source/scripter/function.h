@@ -22,6 +22,9 @@ class exectable : public object {
   void set_source_end(const char* at) { source_end_ = at; }
   Intercepter* intercepter() const;
   void set_intercepter(Intercepter* i);
+  // Loops and switches running in this scope (a body or a call frame); break and continue
+  // check it.
+  int32_t loop_depth = 0;
 
  protected:
   exectable(text name, uint32_t kind) : object(std::move(name), kind) {}
@@ -44,6 +47,9 @@ class Method : public exectable {
 class VirtualMethod : public Method {
  public:
   using Method::Method;
+  // Dispatches to the most derived instance's member of the same name when called through an
+  // object.
+  void call(variant& out, argument* args, object* self) override;
 };
 
 // A method used as a property: reading it calls it, assigning calls it with a "setValue"
@@ -76,8 +82,6 @@ class PresetMethod : public exectable {
 class Body : public exectable {
  public:
   explicit Body(text name = text()) : exectable(std::move(name), k_kind_body) {}
-  // Loops and switches running in this body; break and continue check it.
-  int32_t loop_depth = 0;
 };
 
 class Imports : public Body {
@@ -109,6 +113,8 @@ class RuntimeExpression : public exectable {
 class Intercepter : public object {
  public:
   explicit Intercepter(text name) : object(std::move(name), k_kind_intercepter) {}
+  // "execute" and "deintercept" are its own two methods; other names resolve as for any object.
+  variable* resolve(std::string_view name, bool climb, bool own_only) override;
 };
 
 // One loaded source text, kept under the body that executes it.
@@ -120,6 +126,29 @@ class code_pack : public pcbel {
  private:
   text code_;
 };
+
+}  // namespace orv
+
+namespace orv {
+
+// Runs a script-defined function or method: binds the arguments in a fresh frame, executes the
+// body from its text and disposes of the frame. `mode` is k_kind_function or k_kind_method.
+// With `through_intercepter` false the callee runs itself even when intercepted (execute).
+void run_callable(exectable* callee, variant& out, argument* args, object* context, uint32_t mode,
+                  bool through_intercepter = true);
+
+// Installs definitions (function, method, operator, intercept, literals) into the statement
+// and expression layers.
+void install_functions();
+
+// Set by the evaluator for a member call through an object: virtual methods dispatch then.
+inline bool g_virtual_dispatch = false;
+
+// Results of calls that refer to entities, kept alive until the statement that made the call
+// ends (a return statement hands them on to its caller's statement).
+size_t call_results_mark();
+void hold_call_result(variable* e);
+void release_call_results(size_t mark);
 
 }  // namespace orv
 

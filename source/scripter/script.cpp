@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "document.h"
+#include "platform/system.h"
 #include "scripter/array.h"
 #include "scripter/array_methods.h"
 #include "scripter/error.h"
@@ -86,7 +87,6 @@ constexpr std::string_view k_msg_unhandled =
 constexpr std::string_view k_msg_unhandled_value =
     "\x83\x6E\x83\x93\x83\x68\x83\x8B\x82\xB3\x82\xEA\x82\xC4\x82\xA2\x82\xC8\x82\xA2 Exception: ";  // "ハンドルされていない Exception: "
 
-constexpr int k_max_statement_nesting = 400;
 int g_statement_nesting = 0;
 
 const char*& cur() { return g_scan.cursor; }
@@ -110,15 +110,18 @@ void fail(std::string_view a, std::string_view b = {}, std::string_view c = {},
   ORV_ERROR(m.view());
 }
 
-Body* as_body(object* o) { return o && (o->kind() & k_kind_body) ? static_cast<Body*>(o) : nullptr; }
+exectable* as_scope(object* o) {
+  return o && (o->kind() & k_mask_executable_scope) ? static_cast<exectable*>(o) : nullptr;
+}
 
 int32_t& loop_depth(object* body) {
   static int32_t none = 0;
-  Body* b = as_body(body);
-  return b ? b->loop_depth : none;
+  exectable* b = as_scope(body);
+  if (b) return b->loop_depth;
+  none = 0;
+  return none;
 }
 
-bool is_block(object* body) { return body && (body->kind() & k_kind_block); }
 
 std::unordered_set<const variable*> g_locked;
 
@@ -1385,18 +1388,21 @@ void install_hooks() {
 }  // namespace
 
 result execute_statement(object* body) {
-  if (++g_statement_nesting > k_max_statement_nesting) {
-    --g_statement_nesting;
-    fail(k_msg_too_deep);
+  if (platform::stack_low()) {
+    if (!g_unwinding) fail(k_msg_too_deep);
     return k_exception;
   }
+  ++g_statement_nesting;
   skip_blanks();
   const char* start = cur();
+  size_t results = call_results_mark();
   result r;
   if (!at_end() && *start == '{')
     r = block(body);
   else
     r = simple_statement(body, 0);
+  // Call results die with the statement that used them; a return hands them to the caller.
+  if (r != k_return) release_call_results(results);
   --g_statement_nesting;
   if (r != k_return && g_unwinding) r = k_exception;
   return r;
@@ -1417,6 +1423,7 @@ void run(const char* prelude, const char* script) {
   g_scan.body = root;
   install_builtins();
   install_array_methods();
+  install_functions();
   if (g_statements.start) g_statements.start();
 
   result r = k_normal;

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/system.h"
 #include "scripter/array.h"
 #include "scripter/error.h"
+#include "scripter/function.h"
 #include "scripter/hooks.h"
 #include "scripter/scan.h"
 #include "scripter/var.h"
@@ -79,15 +81,12 @@ constexpr std::string_view k_msg_obsolete_form =
 constexpr std::string_view k_msg_must_be_tail =
     " \x82\xC5\x82\xC8\x82\xAF\x82\xEA\x82\xCE\x82\xA2\x82\xAF\x82\xDC\x82\xB9\x82\xF1";  // " でなければいけません"
 
-constexpr int k_max_nesting = 200;
-
-int g_nesting = 0;
+// Nesting is bounded by the stack that remains, so no input can overflow it.
 struct nesting_guard {
   bool ok;
-  nesting_guard() : ok(++g_nesting <= k_max_nesting) {
-    if (!ok && g_nesting == k_max_nesting + 1) ORV_ERROR(k_msg_too_deep);
+  nesting_guard() : ok(!platform::stack_low()) {
+    if (!ok && !g_unwinding) ORV_ERROR(k_msg_too_deep);
   }
-  ~nesting_guard() { --g_nesting; }
 };
 
 const char*& cur() { return g_scan.cursor; }
@@ -576,10 +575,13 @@ void call_entity(object* scope, object* callee, object* self, variant& out) {
   argument* args = read_arguments(scope, self);
   variant result;
   if (!g_unwinding) {
+    bool dispatch = g_virtual_dispatch;
+    g_virtual_dispatch = self != nullptr;  // a member call through an object
     if (g_definitions.call)
       g_definitions.call(callee, result, args, self);
     else
       callee->call(result, args, self);
+    g_virtual_dispatch = dispatch;
   }
   delete args;
   out = result;
@@ -812,6 +814,7 @@ void name_primary(object* scope, variant& out) {
   if (peek() == '(') {
     object* self = home_of(scope);
     object_method(scope, self, name, out);
+    access_loop(scope, out);
     return;
   }
   token_probe probe = probe_after_name();
