@@ -15,20 +15,64 @@ struct Array::segment {
   int32_t count = 0;  // slots in use; the slots outside [base, base + count) are null
   int32_t base = 0;
   segment* next = nullptr;
-  Element* slots[k_segment_slots] = {};
 
-  Element*& at(int64_t j) { return slots[base + j]; }
+  segment() = default;
+  segment(const segment&) = delete;
+  segment& operator=(const segment&) = delete;
+  ~segment() { delete[] slots_; }
+
+  // Slot k of the segment's 8192-slot window. Storage covers only the part of the window in
+  // use, growing on demand: a small array (a call's arguments) must not cost 64 KiB.
+  Element*& slot(int32_t k) {
+    if (k < lo_ || k >= hi_) grow(k);
+    return slots_[k - lo_];
+  }
+  Element*& at(int64_t j) { return slot(base + int32_t(j)); }
   // Moves the used slots to the bottom so the segment can grow to its full window.
   void compact() {
     if (base == 0) return;
     for (int32_t i = 0; i < count; ++i) {
-      Element*& from = slots[base + i];
-      slots[i] = from;
-      if (from) from->slot_ = &slots[i];
-      from = nullptr;
+      Element* from = slot(base + i);
+      slot(base + i) = nullptr;
+      Element*& to = slot(i);
+      to = from;
+      if (from) from->slot_ = &to;
     }
     base = 0;
   }
+
+ private:
+  void grow(int32_t k) {
+    int32_t want = std::max<int32_t>(8, 2 * (hi_ - lo_));
+    int32_t nlo = hi_ == lo_ ? k : std::min(lo_, k);
+    int32_t nhi = hi_ == lo_ ? k + 1 : std::max(hi_, k + 1);
+    int32_t extra = want - (nhi - nlo);
+    if (extra > 0) {
+      if (k < lo_) {
+        int32_t down = std::min(extra, nlo);
+        nlo -= down;
+        nhi = std::min<int32_t>(k_segment_slots, nhi + (extra - down));
+      } else {
+        int32_t up = std::min(extra, k_segment_slots - nhi);
+        nhi += up;
+        nlo = std::max(0, nlo - (extra - up));
+      }
+    }
+    auto* fresh = new Element*[size_t(nhi - nlo)]();
+    for (int32_t i = lo_; i < hi_; ++i) {
+      Element* e = slots_[i - lo_];
+      fresh[i - nlo] = e;
+      if (e) e->slot_ = &fresh[i - nlo];
+    }
+    delete[] slots_;
+    slots_ = fresh;
+    lo_ = nlo;
+    hi_ = nhi;
+  }
+
+  Element** slots_ = nullptr;
+  int32_t lo_ = 0;  // storage covers window slots [lo_, hi_)
+  int32_t hi_ = 0;
 };
 
 namespace {
@@ -147,10 +191,11 @@ void Array::split_at(int64_t index) {
     tail->start = index;
     tail->count = s->count - int32_t(offset);
     for (int32_t i = 0; i < tail->count; ++i) {
-      Element*& from = s->at(offset + i);
-      tail->slots[i] = from;
-      if (from) from->slot_ = &tail->slots[i];
-      from = nullptr;
+      Element* from = s->at(offset + i);
+      s->at(offset + i) = nullptr;
+      Element*& to = tail->slot(i);
+      to = from;
+      if (from) from->slot_ = &to;
     }
     s->count = int32_t(offset);
     tail->next = s->next;
