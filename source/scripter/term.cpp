@@ -44,6 +44,9 @@ constexpr std::string_view k_msg_unconstructable_object = "Runtime Error: Uncons
 constexpr std::string_view k_msg_unconstructable_value = "Runtime Error: Unconstructable value";
 constexpr std::string_view k_msg_runtime_undefined = "Runtime Error: Undefined";
 constexpr std::string_view k_msg_illegal_spec = "Syntax Error:Illegal specification";
+constexpr std::string_view k_msg_access_head = "Access violation: ";
+constexpr std::string_view k_msg_access_private = " is private member.";
+constexpr std::string_view k_msg_access_protected = " is protected member.";
 constexpr std::string_view k_msg_global_created_head =
     "\x96\xA2\x92\xE8\x8B\x60\x82\xCC\x81\x67";  // "未定義の“"
 constexpr std::string_view k_msg_global_created_tail =
@@ -567,6 +570,59 @@ void postfix(object* scope, variant& out) {
 
 // ---- names and access ----
 
+object* class_of_parent(variable* m) {
+  pcbel* p = m->parent();
+  variable* pv = p ? p->as_variable() : nullptr;
+  object* po = pv ? pv->as_object() : nullptr;
+  if (!po) return nullptr;
+  object* h = po->home() ? po->home() : po;
+  return h->owner();
+}
+
+bool in_super_chain(object* klass, object* of) {
+  int hops = 0;
+  for (object* k = of; k && hops < 1000; k = k->super_instance(), ++hops)
+    if (k == klass) return true;
+  return false;
+}
+
+// Whether member `m` may be reached from `scope`; refusals report unless `silent`.
+bool access_allowed(variable* m, object* scope, bool silent) {
+  uint32_t f = m->flags();
+  if (!(f & (k_flag_private | k_flag_protected))) return true;
+  for (pcbel* a = scope; a; a = a->parent())
+    if (a == m->parent()) return true;
+  object* klass = class_of_parent(m);
+  for (pcbel* a = scope; a; a = a->parent()) {
+    variable* av = a->as_variable();
+    object* ao = av ? av->as_object() : nullptr;
+    if (!ao) continue;
+    object* h = ao->home() ? ao->home() : ao;
+    if (klass && (h->owner() == klass || ao->owner() == klass)) return true;
+  }
+  if (!klass) {
+    bool plain = true;
+    for (pcbel* a = m->parent(); a && plain; a = a->parent()) {
+      variable* av = a->as_variable();
+      object* ao = av ? av->as_object() : nullptr;
+      if (ao && ((ao->kind() & k_kind_proxy) || ao->owner())) plain = false;
+    }
+    if (plain) return true;
+  }
+  if (f & k_flag_private) {
+    if (!silent) report_text(k_msg_access_head, m->name().view(), k_msg_access_private);
+    return false;
+  }
+  object* home = home_of(scope);
+  object* scope_class = home ? home->owner() : nullptr;
+  pcbel* p = m->parent();
+  variable* pv = p ? p->as_variable() : nullptr;
+  if (klass && (in_super_chain(klass, scope_class) || in_super_chain(klass, pv ? pv->as_object() : nullptr)))
+    return true;
+  if (!silent) report_text(k_msg_access_head, m->name().view(), k_msg_access_protected);
+  return false;
+}
+
 void object_method(object* scope, object* self, std::string_view name, variant& out);
 
 // Calls `callee` with the arguments at the cursor ("(" not yet consumed).
@@ -675,6 +731,11 @@ void access_loop(object* scope, variant& out, std::string_view last_name = {}) {
       for (object* d = obj->derived_instance(); d; d = d->derived_instance())
         if (variable* dm = d->resolve(name, false, true); dm && !(dm->flags() & k_flag_abstract)) m = dm;
       if (m->flags() & k_flag_abstract) m = nullptr;
+    }
+    if (m && g_warning_level && !access_allowed(m, scope, false)) {
+      out = variant();
+      self = nullptr;
+      continue;
     }
     if (m) {
       make_ref(follow_aliases(m), out);
