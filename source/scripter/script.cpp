@@ -815,8 +815,9 @@ result try_statement(object* body) {
       if (catch_matches(h, value)) {
         std::string_view name = h.name.empty() ? std::string_view("__EXCEPT") : h.name;
         if (body->find_child(name)) {
-          g_unwinding = false;
-          warn(k_msg_already_defined);
+          clear_exception();
+          fail(k_msg_already_defined);
+          return k_exception;
         }
         auto* v = new variable(text(name));
         body->append_child(v);
@@ -842,11 +843,10 @@ result try_statement(object* body) {
     // A return, break or continue of the try or catch part survives a finally that
     // completes normally, with its value, count or label; only a finally that itself jumps
     // or throws replaces it.
-    bool unwinding = g_unwinding;
-    g_unwinding = false;
+    suspended_exception pending = suspend_exception();
     jump_record saved = g_jump;
     result f = execute_statement(body);
-    g_unwinding = g_unwinding || unwinding;
+    resume_exception(pending);
     if (f != k_normal)
       r = f;
     else
