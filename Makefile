@@ -1,5 +1,5 @@
 # Quick start: `make test` installs what the build needs, builds with sanitizers and runs every test;
-# `make run` builds and runs the interpreter.
+# `make run` builds and runs examples/welcome.orv; `make serve` serves examples/ on loopback.
 BUILD ?= build
 RELEASE ?= build-release
 JOBS ?= $(shell nproc)
@@ -22,7 +22,7 @@ test: deps
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 run: build
-	@$(BUILD)/orv -v
+	@$(BUILD)/orv examples/welcome.orv
 
 serve: build
 	@bash scripts/serve.sh

@@ -15,7 +15,12 @@ int run(void* p) {
   return orv::run_entry(a->argc, a->argv);
 }
 
+#ifdef ORV_SANITIZED
+// The sanitizers warn about exits from more than 64 MiB deep in a stack.
+constexpr size_t k_interpreter_stack = size_t(48) << 20;
+#else
 constexpr size_t k_interpreter_stack = size_t(512) << 20;
+#endif
 
 }  // namespace
 

@@ -174,6 +174,28 @@ void clear_exception() {
   g_unwinding = false;
 }
 
+suspended_exception suspend_exception() {
+  suspended_exception s;
+  if (!g_unwinding) return s;
+  s.value = new variable(text("$suspended"));
+  s.value->store(pending_value());
+  s.pending = g_pending;
+  clear_exception();
+  return s;
+}
+
+void resume_exception(suspended_exception& s) {
+  if (!s.value) return;
+  if (g_unwinding) clear_exception();
+  variant v;
+  s.value->get_value(v);
+  exception_holder().store(v);
+  g_pending = std::move(s.pending);
+  g_unwinding = true;
+  destroy(s.value);
+  s.value = nullptr;
+}
+
 report_context current_report_context() {
   report_context c;
   const char* server = platform::env("SERVER_NAME");

@@ -58,6 +58,17 @@ void raise_exit_exception();
 // Empties the slot and clears g_unwinding (catch, and the end of a run).
 void clear_exception();
 
+// A pending exception set aside while a finally runs, so that the finally's own statements run
+// and may throw and catch. Resuming puts it back and drops any exception the finally left
+// pending: the first exception wins.
+class variable;
+struct suspended_exception {
+  variable* value = nullptr;  // keeps the exception object alive; null when none was pending
+  pending_exception pending;
+};
+suspended_exception suspend_exception();
+void resume_exception(suspended_exception& s);
+
 // What a report depends on besides its message, gathered from the process at report time.
 struct report_context {
   bool web = false;   // SERVER_NAME set and not empty

@@ -122,7 +122,6 @@ int32_t& loop_depth(object* body) {
   return none;
 }
 
-
 std::unordered_set<const variable*> g_locked;
 
 std::string_view read_name() {
@@ -154,6 +153,16 @@ bool condition(object* body) {
 
 enum class loop_step { next, end };
 
+// Reports the label of a break or continue that no enclosing loop carries, at that statement.
+void undefined_label() {
+  const char* save = cur();
+  cur() = g_jump.position;
+  text name = std::move(g_jump.label);
+  g_jump.label = text();
+  fail(name.view(), k_msg_undefined_label);
+  cur() = save;
+}
+
 // What a loop does with its body's result. `outer_depth` is the loop depth outside the loop.
 loop_step loop_result(result& r, const text& label, int32_t outer_depth) {
   if (r == k_normal) return loop_step::next;
@@ -169,12 +178,7 @@ loop_step loop_result(result& r, const text& label, int32_t outer_depth) {
       return loop_step::next;
     }
     if (outer_depth != 0) return loop_step::end;
-    const char* save = cur();
-    cur() = g_jump.position;
-    text name = g_jump.label;
-    g_jump.label = text();
-    fail(name.view(), k_msg_undefined_label);
-    cur() = save;
+    undefined_label();
     r = g_unwinding ? k_exception : k_normal;
     return loop_step::end;
   }
@@ -203,8 +207,11 @@ text loop_label() {
   return label;
 }
 
-// Runs the loop body once with the loop depth raised.
+// Runs the loop body once with the loop depth raised. A loop head at the end of the text has
+// no body: it would loop on nothing.
 result run_body(object* body) {
+  skip_blanks();
+  if (at_end()) return fail(k_msg_syntax), k_exception;
   int32_t& depth = loop_depth(body);
   ++depth;
   result r = execute_statement(body);
@@ -332,7 +339,8 @@ variable* loop_variable(object* body, bool alias, uint32_t flags) {
   std::string_view name = read_name();
   if (name.empty()) return fail(k_msg_syntax), nullptr;
   if (g_warning_level > 1 && body->find_child(name)) warn(k_msg_already_defined);
-  if (peek() == ':' && cur()[1] != ':') {
+  // A foreach element takes "[…]" and any type after its name; the caller reads them.
+  if (!alias && peek() == ':' && cur()[1] != ':') {
     ++cur();
     std::string_view type = read_name();
     if (type != "int") return fail(k_msg_loop_type), nullptr;
@@ -557,9 +565,10 @@ result eachof_statement(object* body) {
       variable* e = array->element_at(i);
       object* target = e && e->value().entity() ? e->value().entity()->as_object() : nullptr;
       if (!target) {
-        fail(k_msg_not_object_head, int_to_text(i).view(), k_msg_not_object_mid,
-             (e ? e->value() : variant()).to_text().view());
-        text tail(k_msg_not_object_tail);
+        text m(k_msg_not_object_head);
+        m.append(int_to_text(i)).append(k_msg_not_object_mid);
+        m.append((e ? e->value() : variant()).to_text()).append(k_msg_not_object_tail);
+        fail(m.view());
         break;
       }
       g_scope_stack.push_back(target);
@@ -575,6 +584,16 @@ result eachof_statement(object* body) {
     skip_statement_cached();
   }
   return g_unwinding && r != k_return ? k_exception : r;
+}
+
+// The ":" that ends a case list or follows default.
+bool case_colon() {
+  if (peek() == ':') {
+    ++cur();
+    return true;
+  }
+  fail(k_msg_syntax);
+  return false;
 }
 
 // switch and select: an optional selector and a braced list of case and default entries.
@@ -608,14 +627,14 @@ result switch_statement(object* body, bool fall_through) {
         if (peek() != ',') break;
         ++cur();
       }
-      if (peek() == ':') ++cur();
+      if (!case_colon()) return k_exception;
       if (matched) {
         start = cur();
         break;
       }
     } else if (match_keyword("default")) {
       if (fallback) fail(k_msg_default_twice);
-      if (peek() == ':') ++cur();
+      if (!case_colon()) return k_exception;
       fallback = cur();
     } else {
       const char* before = cur();
@@ -640,12 +659,12 @@ result switch_statement(object* body, bool fall_through) {
           ++cur();
           skip_expression();
         }
-        if (peek() == ':') ++cur();
+        if (!case_colon()) break;
         continue;
       }
       if (match_keyword("default")) {
         if (!fall_through) break;
-        if (peek() == ':') ++cur();
+        if (!case_colon()) break;
         continue;
       }
       r = execute_statement(body);
@@ -657,7 +676,11 @@ result switch_statement(object* body, bool fall_through) {
       if (r == k_continue && outer == 0) {
         fail(k_msg_bad_continue);
       } else if (!g_jump.label.empty()) {
-        // a labelled jump passes through a switch
+        // A labelled jump passes through a switch to the loop that carries the label.
+        if (outer == 0) {
+          undefined_label();
+          r = g_unwinding ? k_exception : k_normal;
+        }
       } else if (g_jump.count > 1) {
         --g_jump.count;
       } else if (r == k_break) {
@@ -796,8 +819,9 @@ result try_statement(object* body) {
       if (catch_matches(h, value)) {
         std::string_view name = h.name.empty() ? std::string_view("__EXCEPT") : h.name;
         if (body->find_child(name)) {
-          g_unwinding = false;
-          warn(k_msg_already_defined);
+          clear_exception();
+          fail(k_msg_already_defined);
+          return k_exception;
         }
         auto* v = new variable(text(name));
         body->append_child(v);
@@ -820,11 +844,17 @@ result try_statement(object* body) {
   }
   skip_blanks();
   if (match_keyword("finally")) {
-    bool unwinding = g_unwinding;
-    g_unwinding = false;
+    // A return, break or continue of the try or catch part survives a finally that
+    // completes normally, with its value, count or label; only a finally that itself jumps
+    // or throws replaces it.
+    suspended_exception pending = suspend_exception();
+    jump_record saved = g_jump;
     result f = execute_statement(body);
-    g_unwinding = g_unwinding || unwinding;
-    if (f != k_normal) r = f;
+    resume_exception(pending);
+    if (f != k_normal)
+      r = f;
+    else
+      g_jump = std::move(saved);
   }
   if (r == k_return) return r;
   if (g_unwinding) return k_exception;
@@ -864,6 +894,70 @@ result lock_statement(object* body, bool lock) {
   return k_normal;
 }
 
+// A value-dump block "{ item, item; … }", processed only at a warning level above 0. An
+// expression item writes its value behind the current label; ";" ends a line; ":" or "="
+// followed by an expression sets the label; "<" is a tag statement. The "!$" form may start
+// with a label item and writes the whole dump, with a closing line end, through the
+// diagnostic writer (the log after "!e+"); tags have no place there.
+result value_dump(object* body, bool diagnostic) {
+  if (g_warning_level == 0) {
+    if (diagnostic && (peek() == ':' || peek() == '=')) {
+      ++cur();
+      skip_expression();
+    }
+    if (peek() != '{') return fail(k_msg_syntax), k_exception;
+    skip_statement_cached();
+    return k_normal;
+  }
+  text out;
+  text label;
+  auto set_label = [&] {
+    ++cur();
+    label = evaluate_value(body).to_text();
+  };
+  if (diagnostic && (peek() == ':' || peek() == '=')) set_label();
+  if (peek() != '{') return fail(k_msg_syntax), k_exception;
+  ++cur();
+  for (;;) {
+    char c = peek();
+    if (g_unwinding) return k_exception;
+    if (c == '\0') return fail(k_msg_syntax), k_exception;
+    if (c == '}') {
+      ++cur();
+      break;
+    }
+    if (c == ';') {
+      ++cur();
+      out.append("\n");
+    } else if (c == ',') {
+      ++cur();
+    } else if (c == ':' || c == '=') {
+      set_label();
+    } else if (c == '<' && !diagnostic) {
+      document::write(out);
+      out = text();
+      result r = tag_statement();
+      if (r != k_normal) return r;
+    } else {
+      const char* before = cur();
+      variant v = evaluate_value(body);
+      if (cur() == before) {
+        ++cur();
+        return fail(k_msg_syntax), k_exception;
+      }
+      out.append(label).append(v.to_text());
+    }
+  }
+  if (g_unwinding) return k_exception;
+  if (!diagnostic) {
+    document::write(out);
+  } else {
+    if (!out.length() || out[out.length() - 1] != '\n') out.append("\n");
+    document::diagnostic_write(out.view());
+  }
+  return k_normal;
+}
+
 // "!" statements: conditional print, value dump block, or flag characters.
 result pragma_statement(object* body) {
   ++cur();  // "!"
@@ -878,51 +972,13 @@ result pragma_statement(object* body) {
     document::write(": ");
     return execute_statement(body);
   }
-  if (peek() == '{') {
-    if (g_warning_level == 0) {
-      skip_statement_cached();
-      return k_normal;
-    }
+  if (peek() == '{') return value_dump(body, false);
+  if (*cur() == '$') {
     ++cur();
-    text label;
-    for (;;) {
-      char c = peek();
-      if (c == '\0') return fail(k_msg_syntax), k_exception;
-      if (c == '}') {
-        ++cur();
-        break;
-      }
-      const char* before = cur();
-      if (c == ';') {
-        ++cur();
-        document::write("\n");
-        continue;
-      }
-      if (c == ',') {
-        ++cur();
-        continue;
-      }
-      if (c == ':' || c == '=') {
-        ++cur();
-        label = evaluate_value(body).to_text();
-        continue;
-      }
-      if (c == '<') {
-        result r = tag_statement();
-        if (r != k_normal) return r;
-        continue;
-      }
-      variant v = evaluate_value(body);
-      document::write(label);
-      document::write(v.to_text());
-      if (cur() == before) {
-        ++cur();
-        return fail(k_msg_syntax), k_exception;
-      }
-    }
-    return k_normal;
+    return value_dump(body, true);
   }
-  // Flag characters.
+  // Flag characters; "!" followed by none of them is not a statement.
+  const char* flags_start = cur();
   for (;;) {
     char c = *cur();
     char next = c ? cur()[1] : '\0';
@@ -940,7 +996,7 @@ result pragma_statement(object* body) {
         ++cur();
       }
     } else if (c == 'w' && (next == '+' || next == '-')) {
-      g_warning_level = next == '+' ? g_warning_level + 1 : std::max(0, g_warning_level - 1);
+      g_warning_level = next == '+' ? std::min(3, g_warning_level + 1) : std::max(0, g_warning_level - 1);
       cur() += 2;
     } else if (c == 'w' && next >= '0' && next <= '3') {
       g_warning_level = next - '0';
@@ -949,6 +1005,7 @@ result pragma_statement(object* body) {
       break;
     }
   }
+  if (cur() == flags_start) return fail(k_msg_syntax), k_exception;
   return k_normal;
 }
 

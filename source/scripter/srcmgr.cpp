@@ -140,6 +140,9 @@ SrcMgr* find_unit(const char* p) {
   return search(units().root, p);
 }
 
+// Bytes of context a report copies on either side of the position.
+constexpr long k_context_limit = 2048;
+
 position_parts describe_parts(const char* p, int context_lines) {
   position_parts parts;
   const SrcMgr* u = find_unit(p);
@@ -157,7 +160,8 @@ position_parts describe_parts(const char* p, int context_lines) {
     while (from > u->start && from[-1] != '\n') --from;
   }
   const char* to = p;
-  while (*to && *to != '\n') ++to;
+  while (*to && *to != '\n' && to - p < k_context_limit) ++to;
+  if (p - from > k_context_limit) from = p - k_context_limit;  // a minified megabyte line
   append_without_cr(parts.before, from, p);
   append_without_cr(parts.after, p, to);
   return parts;

@@ -1,0 +1,97 @@
+"""The example site end to end: lighttpd on a free loopback port runs build/orv as the CGI
+program for .orv; pages are requested with GET and with a urlencoded POST and the status line,
+header fields and body bytes are checked."""
+import http.client, os, re, shutil, socket, subprocess, sys, time
+sys.path.insert(0, os.path.dirname(__file__))
+from orvtest import ORV, check, check_true, finish, tempdir
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+lighttpd = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
+if not os.path.exists(lighttpd):
+    print("lighttpd missing: run scripts/install-deps.sh")
+    sys.exit(1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+FORM_HEAD = (b'<!DOCTYPE html>\n<html>\n<head><title>Form</title></head>\n<body>\n<h1>Form</h1>\n'
+             b'<form method="post" action="form.orv">\n')
+CASES = [
+    # (name, method, path, form body, expected body after the identification comment)
+    ("front page", "GET", "/", None,
+     b'<!DOCTYPE html>\n<html>\n<head><title>ORV examples</title></head>\n<body>\n'
+     b'<h1>ORV examples</h1>\n<p>2 pages, served by the ORV interpreter as a CGI program.</p>\n'
+     b'<ul>\n<li><a href="form.orv">A form that posts back and shows what it got</a></li>\n'
+     b'<li><a href="letter.orv?to=Hanako">A letter written with a here-document</a></li>\n'
+     b'</ul>\n</body>\n</html>\n'),
+    ("form, nothing posted", "GET", "/form.orv", None,
+     FORM_HEAD + b'<p>Name: <input name="visitor" value=""></p>\n'
+     b'<p>Comment: <input name="comment" value=""></p>\n'
+     b'<p><input type="submit" value="Send"></p>\n</form>\n<p>Nothing posted yet.</p>\n'
+     b'</body>\n</html>\n'),
+    ("form posted back", "POST", "/form.orv", b"visitor=Taro+%3Cb%3E&comment=hi%26bye",
+     FORM_HEAD + b'<p>Name: <input name="visitor" value="Taro &lt;b&gt;"></p>\n'
+     b'<p>Comment: <input name="comment" value="hi&amp;bye"></p>\n'
+     b'<p><input type="submit" value="Send"></p>\n</form>\n'
+     b'<p>Posted: visitor=Taro &lt;b&gt;, comment=hi&amp;bye</p>\n</body>\n</html>\n'),
+    ("here-document", "GET", "/letter.orv?to=Hanako", None,
+     b'<!DOCTYPE html>\n<html>\n<head><title>Letter</title></head>\n<body>\n<pre>\n'
+     b'Dear Hanako,\n\nthis letter has 3 lines of text\nand was written by an ORV here-document.\n'
+     b'</pre>\n</body>\n</html>\n'),
+]
+
+# The CGI program runs in the page's folder: a report there would land in examples/orv.log.
+site_log = os.path.join(EXAMPLES, "orv.log")
+log_size = os.path.getsize(site_log) if os.path.exists(site_log) else 0
+
+with tempdir() as d:
+    port = free_port()
+    conf = os.path.join(d, "lighttpd.conf")
+    with open(conf, "w") as f:
+        f.write(f"""
+server.document-root = "{os.path.abspath(EXAMPLES)}"
+server.bind = "127.0.0.1"
+server.port = {port}
+server.modules = ("mod_cgi", "mod_setenv")
+server.errorlog = "{d}/error.log"
+index-file.names = ("index.orv")
+cgi.assign = (".orv" => "{ORV}")
+setenv.add-environment = ("ASAN_OPTIONS" => "detect_leaks=1")
+""")
+    server = subprocess.Popen([lighttpd, "-D", "-f", conf], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, cwd=d)
+    try:
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        for name, method, path, body, want in CASES:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            headers = {"Content-Type": "application/x-www-form-urlencoded"} if body else {}
+            c.request(method, path, body=body, headers=headers)
+            r = c.getresponse()
+            got = r.read()
+            check(f"{name}: status line", (r.version, r.status, r.reason), (11, 200, "OK"))
+            for field, value in [("Content-Type", "text/html; charset=Shift_JIS"),
+                                 ("Content-Language", "ja"), ("Pragma", "no-cache"),
+                                 ("Cache-control", "no-cache"), ("X-Powered-By", "ORV"),
+                                 ("X-Server-ID", "ORV")]:
+                check(f"{name}: {field}", r.getheader(field), value)
+            m = re.match(rb"<!-- Powered by ORV/4\.0/[^\n]* on \[ 127\.0\.0\.1 \] 127\.0\.0\.1 -->\n", got)
+            check_true(f"{name}: identification comment", m is not None, got[:120])
+            check(f"{name}: body", got[m.end():] if m else got, want)
+            c.close()
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+    log = open(os.path.join(d, "error.log"), "rb").read() if os.path.exists(os.path.join(d, "error.log")) else b""
+    check_true("no sanitizer report from the CGI program", b"Sanitizer" not in log, log[-2000:])
+    check_true("no report in orv.log",
+               (os.path.getsize(site_log) if os.path.exists(site_log) else 0) == log_size)
+finish()
