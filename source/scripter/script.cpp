@@ -1096,9 +1096,10 @@ result keyword_statement(object* body, uint32_t flags, bool& handled) {
       if (match_keyword("foreach")) return foreach_statement(body);
       if (match_keyword("forindex")) return forindex_statement(body);
       if (match_keyword("for")) return for_statement(body);
-      if (match_keyword("field"))  // a declared member: public unless it says otherwise
-        return declare_statement(body, flags | k_flag_default |
-                                           (flags & (k_flag_public | k_flag_private | k_flag_protected) ? 0u : uint32_t(k_flag_public)));
+      if (match_keyword("field")) {  // a declared member: public unless it says otherwise
+        uint32_t access = flags & (k_flag_public | k_flag_private | k_flag_protected);
+        return declare_statement(body, flags | k_flag_default | (access ? 0u : uint32_t(k_flag_public)));
+      }
       if (match_keyword("function")) return definition(g_statements.function_definition, body, flags);
       if (match_keyword("final")) return prefixed(body, flags | k_flag_final);
       break;
