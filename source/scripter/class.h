@@ -8,6 +8,7 @@
 #define ORV_SCRIPTER_CLASS_H
 
 #include <string_view>
+#include <vector>
 
 #include "scripter/rootobj.h"
 
@@ -24,6 +25,11 @@ class constructable : public object {
   // The included module named `name` (exact bytes), searched in the include list and then
   // inside each included constructable; null when absent.
   object* find_included(std::string_view name);
+  // The included modules, oldest first (the order the definition named them).
+  std::vector<object*> includes_in_order() const;
+  // Just after the body's "}"; the body itself starts at the first "{" after source().
+  const char* source_end() const { return source_end_; }
+  void set_source_end(const char* at) { source_end_ = at; }
 
  private:
   struct include_node {
@@ -31,13 +37,16 @@ class constructable : public object {
     include_node* next = nullptr;
   };
   include_node* includes_ = nullptr;
+  const char* source_end_ = nullptr;
 };
 
 class Class : public constructable {
  public:
   explicit Class(text name, uint32_t flags = k_flag_default);
-  // An instance owned by the class. The body run and constructors come with class definitions.
+  // A new instance built by running the class body (see construct_instance).
   object* new_instance(argument* args) override;
+  // Calling a class like a function creates an instance; an abstract class reports instead.
+  void call(variant& out, argument* args, object* self) override;
 };
 
 class Module : public constructable {
@@ -59,8 +68,18 @@ class Object : public object {
   ~Object() override;
   void get_value(variant& out) override;
   void set_value(const variant& v) override;
+  // A deep copy: member objects are copied once each, so shared parts and cycles keep their
+  // shape; methods are left out and the built-in base part is made afresh.
   object* clone_object() override;
 };
+
+// Builds an instance of `klass` with `args`; `derived` is the instance it becomes the base
+// part of, or null. Null when construction failed or an exception is pending (the half-built
+// instance is destroyed). The result is parentless and nothing refers to it yet.
+object* construct_instance(Class* klass, argument* args, object* derived);
+
+// Installs class, module, super and ondelete statements, `new`, and the object operations.
+void install_classes();
 
 }  // namespace orv
 

@@ -21,6 +21,25 @@ Intercepter* exectable::intercepter() const {
 
 void exectable::set_intercepter(Intercepter* i) { intercepter_ = i; }
 
+object* exectable::clone_object() {
+  exectable* c;
+  if (dynamic_cast<AgentMethod*>(this))
+    c = new AgentMethod(name());
+  else if (dynamic_cast<VirtualMethod*>(this))
+    c = new VirtualMethod(name());
+  else if (kind() == k_kind_method)
+    c = new Method(name());
+  else if (kind() == k_kind_function)
+    c = new Func(name());
+  else
+    return object::clone_object();
+  c->set_flags(flags());
+  c->set_home(home());
+  c->set_source(source());
+  c->set_source_end(source_end());
+  return c;
+}
+
 void AgentMethod::get_value(variant& out) {
   if (g_next_token && g_next_token().next == next_token::dot) {
     out = variant(this);
@@ -376,8 +395,9 @@ result define_intercept(object* body, uint32_t flags) {
   return g_unwinding ? k_exception : k_normal;
 }
 
-// Binds the parameter list at the cursor into the frame.
-void bind_parameters(object* frame, argument* args) {
+}  // namespace
+
+void bind_parameters(object* frame, argument* args, bool member_mode) {
   Array* values = args ? args->values() : nullptr;
   if (values && args->owns_values()) {
     args->release_values();
@@ -398,7 +418,7 @@ void bind_parameters(object* frame, argument* args) {
       return;
     }
     uint32_t flags = k_flag_default;
-    for (;;) {
+    while (member_mode) {
       if (match_keyword("const")) flags |= k_flag_const;
       else if (match_keyword("private")) flags |= k_flag_private;
       else if (match_keyword("public")) flags |= k_flag_public;
@@ -467,6 +487,8 @@ void bind_parameters(object* frame, argument* args) {
   }
 }
 
+namespace {
+
 // Call results that refer to entities live until the statement that made the call ends.
 std::vector<variable*> g_call_results;
 
@@ -529,7 +551,7 @@ void run_callable(exectable* callee, variant& out, argument* args, object* conte
   frame->set_call_site(save);
   frame->set_source(callee->source());
   callee->append_child(frame);
-  bind_parameters(frame, args);
+  bind_parameters(frame, args, false);
   if (peek() == ':' && cur()[1] != ':') {  // return type
     ++cur();
     std::string_view type = read_name();

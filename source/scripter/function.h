@@ -22,6 +22,9 @@ class exectable : public object {
   void set_source_end(const char* at) { source_end_ = at; }
   Intercepter* intercepter() const;
   void set_intercepter(Intercepter* i);
+  // A function or method that runs the same text with the same home (a method merged into
+  // another object); other executables copy as plain objects.
+  object* clone_object() override;
   // Loops and switches running in this scope (a body or a call frame); break and continue
   // check it.
   int32_t loop_depth = 0;
@@ -136,6 +139,11 @@ namespace orv {
 // With `through_intercepter` false the callee runs itself even when intercepted (execute).
 void run_callable(exectable* callee, variant& out, argument* args, object* context, uint32_t mode,
                   bool through_intercepter = true);
+
+// Reads the parameter list at the cursor and creates the parameters in `frame`, bound to
+// `args`. In member mode (class headers) "public", "private", "protected" and "const" may
+// precede a name and give the parameter its flags.
+void bind_parameters(object* frame, argument* args, bool member_mode);
 
 // Installs definitions (function, method, operator, intercept, literals) into the statement
 // and expression layers.

@@ -235,6 +235,8 @@ variant& o_assign(variant& out, Equipment* self, argument* args) {
   target_call t = object_target(self, args, true);
   if (!t.target) return out;
   object* cls = object_of(arg(args, t.next));
+  bool given = arg_count(args) > t.next;  // absent: looked up by the object's name
+  if (given && !(cls && (cls->kind() & k_mask_class_or_record))) return out;
   if (assign_class(t.target, cls)) out = variant(t.target);
   return out;
 }

@@ -16,6 +16,7 @@
 #include "platform/system.h"
 #include "scripter/array.h"
 #include "scripter/array_methods.h"
+#include "scripter/class.h"
 #include "scripter/error.h"
 #include "scripter/function.h"
 #include "scripter/hooks.h"
@@ -1152,7 +1153,10 @@ result keyword_statement(object* body, uint32_t flags, bool& handled) {
       if (match_keyword("foreach")) return foreach_statement(body);
       if (match_keyword("forindex")) return forindex_statement(body);
       if (match_keyword("for")) return for_statement(body);
-      if (match_keyword("field")) return declare_statement(body, flags | k_flag_default);
+      if (match_keyword("field")) {  // a declared member: public unless it says otherwise
+        uint32_t access = flags & (k_flag_public | k_flag_private | k_flag_protected);
+        return declare_statement(body, flags | k_flag_default | (access ? 0u : uint32_t(k_flag_public)));
+      }
       if (match_keyword("function")) return definition(g_statements.function_definition, body, flags);
       if (match_keyword("final")) return prefixed(body, flags | k_flag_final);
       break;
@@ -1481,6 +1485,7 @@ void run(const char* prelude, const char* script) {
   install_builtins();
   install_array_methods();
   install_functions();
+  install_classes();
   if (g_statements.start) g_statements.start();
 
   result r = k_normal;

@@ -17,6 +17,7 @@
 #include "scripter/error.h"
 #include "scripter/function.h"
 #include "scripter/hooks.h"
+#include "scripter/objmethods.h"
 #include "scripter/scan.h"
 #include "scripter/var.h"
 
@@ -927,6 +928,7 @@ void object_method(object* scope, object* self, std::string_view name, variant& 
       }
       if (name == "getPublicMember") mask = 0;
       Array* names = new Array();
+      hold_call_result(names);
       int32_t i = 0;
       for (pcbel* c = self->first_child(); c; c = c->next_sibling()) {
         variable* v = c->as_variable();
@@ -938,7 +940,22 @@ void object_method(object* scope, object* self, std::string_view name, variant& 
       out = variant(static_cast<variable*>(names));
     } else if (name == "duplicate" || name == "clone") {
       object* copy = self->clone_object();
+      hold_call_result(copy);
       out = variant(static_cast<variable*>(copy));
+    } else if (name == "object" || name == "getObject") {
+      out = variant(static_cast<variable*>(self));
+    } else if (name == "deleteObject") {
+      // Not the object the running code belongs to, nor a run-long built-in.
+      bool running = false;
+      for (pcbel* p = scope; p && !running; p = p->parent()) running = p == self;
+      if (!running && !(g_is_registered_builtin && g_is_registered_builtin(self))) destroy(self);
+    } else if (name == "toInstance" || name == "assign") {
+      variable* a = args->at(0);
+      object* cls = a ? referred_object(a->value()) : nullptr;
+      bool is_class = cls && (cls->kind() & k_mask_class_or_record);
+      if (name == "toInstance")
+        reclass(self, is_class ? cls : nullptr);
+      if (name == "toInstance" || (is_class && assign_class(self, cls))) out = variant(static_cast<variable*>(self));
     } else {
       warn_undefined(name, self);
     }
@@ -1180,7 +1197,10 @@ void primary(object* scope, variant& out) {
     return;
   }
   if ((c >= 'a' && c <= 'z') && keyword_primary(scope, out)) {
+    const char* after_keyword = cur();
     if (!g_unwinding) access_loop(scope, out);
+    // A member path from this, super or entity may be assigned; the keyword alone may not.
+    if (!g_unwinding && cur() != after_keyword && out.entity()) apply_assignment(out.entity(), scope, out);
     return;
   }
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return name_primary(scope, out);
