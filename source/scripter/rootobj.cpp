@@ -339,7 +339,7 @@ void variable::unlink_target() {
         if (t != k && !is_registered_builtin(t)) destroy(t);
         variable* kk = keeper.get();
         if (kk && kk != this && (!kk->target_ || kk->target_ == t)) destroy(kk);
-      } else if (!t->parent() && !t->held_by_container()) {
+      } else if (!t->parent() && !t->held_by_container() && t != g_root_object) {  // the run owns the root
         destroy(t);
       }
     }

@@ -10,6 +10,8 @@
 #include "document.h"
 #include "scripter/array.h"
 #include "scripter/error.h"
+#include "scripter/exec.h"
+#include "scripter/function.h"
 #include "scripter/hooks.h"
 #include "scripter/scan.h"
 #include "scripter/term.h"
@@ -60,19 +62,20 @@ constexpr std::string_view k_msg_out_of_range =
 constexpr std::string_view k_msg_cannot_delete =
     "\x8D\xED\x8F\x9C\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";  // "削除できません"
 
+// The words a declaration may not take as its name: the statement keywords of the dispatcher,
+// the expression keywords (primaries and postfix operators) and the declared-type names.
 constexpr std::string_view k_reserved_words[] = {
     // statements
-    "if", "else", "while", "do", "foreach", "forindex", "for", "switch", "select", "case",
-    "default", "break", "continue", "repeat", "return", "try", "catch", "finally", "throw",
-    "with", "eachof", "var", "const", "field", "class", "record", "struct", "function",
-    "method", "object", "module", "define", "operator", "intercept", "static", "public",
-    "private", "virtual", "abstract", "protected", "override", "composition", "final",
-    "create", "delete", "super", "ondelete", "include", "import", "extern", "enum", "exit",
-    "lock", "unlock", "extends", "includes",
+    "if", "while", "do", "foreach", "forindex", "for", "switch", "select", "break", "continue",
+    "repeat", "return", "try", "throw", "with", "eachof", "var", "const", "field", "class",
+    "record", "struct", "function", "method", "object", "module", "define", "intercept",
+    "static", "public", "private", "virtual", "abstract", "protected", "override",
+    "composition", "final", "create", "delete", "super", "ondelete", "include", "import",
+    "extern", "enum", "exit", "lock", "unlock", "else",
     // expressions
-    "true", "false", "null", "new", "typeof", "defined", "this", "root", "thishere",
-    "thisblock", "thispart", "entity", "eval", "proxy", "in", "as", "isnull", "isntnull",
-    "isblank", "isntblank", "isvalue", "instanceof", "isinstance", "isextend", "inrange",
+    "true", "false", "null", "new", "typeof", "defined", "thishere", "thisblock", "thispart",
+    "entity", "this", "root", "eval", "proxy", "isnull", "isntnull", "isblank", "isntblank",
+    "isvalue", "instanceof", "isinstance", "isextend", "inrange", "in", "as",
     // declared types
     "int", "real", "number", "bool", "string", "Array", "array", "variant", "integer",
     "double", "boolean", "void",
@@ -271,12 +274,9 @@ bool apply_assignment(variable* v, object* scope, variant& value) {
     case op::band: now.and_with(right); break;
     case op::bor: now.or_with(right); break;
     case op::bxor: now.xor_with(right); break;
-    case op::shl:
-      if (now.is(vtype::integer) || now.is(vtype::boolean)) now.set_int_field(int32_t(uint32_t(now.int_field()) << n));
-      break;
-    case op::shr:
-      if (now.is(vtype::integer) || now.is(vtype::boolean)) now.set_int_field(now.int_field() >> n);
-      break;
+    // The shifts work on the integer field alone; a real keeps its value.
+    case op::shl: now.set_int_field(int32_t(uint32_t(now.int_field()) << n)); break;
+    case op::shr: now.set_int_field(now.int_field() >> n); break;
     case op::ushr: now = variant(int32_t(uint32_t(now.int_field()) >> n)); break;
     default: break;
   }
@@ -304,6 +304,43 @@ void make_alias(object* scope, variant& x) {
 }
 
 // ---- initialisers ----
+
+namespace {
+
+// The field `name` of `target` holds an Array (created when missing) or an object; the value
+// goes to its element or keyed member `index`.
+void store_indexed_field(object* target, std::string_view name, uint32_t flags,
+                         const variant& index, const variant& v) {
+  pcbel* existing = target->find_child(name);
+  variable* field = existing ? existing->as_variable() : nullptr;
+  if (!field) {
+    field = new variable(text(name), flags);
+    target->append_child(field);
+  }
+  variable* holder = field->last_target();
+  object* container = holder->value().entity() ? holder->value().entity()->as_object() : nullptr;
+  if (!container) {
+    field->set_value(variant(static_cast<variable*>(new Array())));
+    container = field->target() ? field->target()->as_object() : nullptr;
+    if (!container) return;
+  }
+  if (index.is(vtype::integer)) {
+    container->put_element(index.as_int(), v);
+  } else if (index.is(vtype::string)) {
+    pcbel* child = container->find_child(index.as_string().view());
+    variable* member = child ? child->as_variable() : nullptr;
+    if (!member) {
+      member = new variable(index.as_string(), flags);
+      container->append_child(member);
+    }
+    member->set_value(v);
+  } else {
+    ORV_ERROR(k_msg_not_int_or_string);
+  }
+}
+
+}  // namespace
+
 
 void read_initialiser(object* scope, object* target) {
   char open = *cur();
@@ -338,18 +375,21 @@ void read_initialiser(object* scope, object* target) {
         else break;
         skip_blanks();
       }
-      text name;
-      if (peek() == '"' || peek() == '\'') {
-        variant key;
-        evaluate_primary(scope, key);
-        key.dereference();
-        name = key.to_text();
-      } else {
-        name = text(read_name());
-      }
+      std::string_view name = read_name();
       if (name.empty()) {
         ORV_ERROR(k_msg_bad_field_name);
         return;
+      }
+      // "name[index]: value" writes one element (or keyed member) of the field.
+      bool indexed = false;
+      variant key;
+      if (peek() == '[') {
+        ++cur();
+        evaluate(scope, key);
+        key.dereference();
+        if (peek() != ']') return (void)ORV_ERROR(k_msg_syntax);
+        ++cur();
+        indexed = true;
       }
       char sep = peek();
       if (sep == ':' && cur()[1] == '=') cur() += 2;
@@ -359,10 +399,13 @@ void read_initialiser(object* scope, object* target) {
       evaluate(scope, v);
       v.dereference();
       if (g_unwinding) return;
-      if (target->find_child(name.view())) {
-        warn(name.view(), k_msg_is_already_defined);
+      pcbel* existing = target->find_child(name);
+      if (indexed) {
+        store_indexed_field(target, name, flags, key, v);
+      } else if (existing) {
+        warn(name, k_msg_is_already_defined);
       } else {
-        auto* field = new variable(name, flags);
+        auto* field = new variable(text(name), flags);
         target->append_child(field);
         field->set_value(v);
       }
@@ -392,52 +435,90 @@ void eval_typeof(object* scope, variant& out) {
 
 namespace {
 
-// Follows a name path from the scope without creating anything; null when a part is missing.
-variable* find_path(object* scope, std::string_view first) {
+// Where a name path ends: the entity, and for a path ending in an int index the array and
+// the index of that element.
+struct path_end {
+  variable* entity = nullptr;
+  object* array = nullptr;
+  int32_t index = 0;
+};
+
+// The object a holder stands for, or null.
+object* object_of(variable* holder) {
+  variable* e = holder->last_target();
+  if (e->as_object()) return e->as_object();
+  return e->value().entity() ? e->value().entity()->as_object() : nullptr;
+}
+
+// Reports a path error unless `quiet`; the path then leads nowhere.
+void path_error(std::string_view message, bool quiet) {
+  if (!quiet) ORV_ERROR(message);
+}
+
+// Follows the name path that starts with `first` (already read) from the scope, creating
+// nothing; every "." member and indexed element must exist. `quiet` keeps the index errors
+// silent (create looks a path up only to learn whether it exists).
+path_end find_path(object* scope, std::string_view first, bool quiet) {
+  path_end end;
   variable* v = nullptr;
-  if (first == "this") {
-    object* h = home_of(scope);
-    v = h;
-  } else {
-    v = scope ? follow_aliases(scope->resolve(first, true, false)) : nullptr;
-  }
+  if (first == "this") v = home_of(scope);
+  else if (first == "root") v = g_root_object;
+  else v = scope ? follow_aliases(scope->resolve(first, true, false)) : nullptr;
   for (;;) {
+    if (g_unwinding) return {};
     char c = peek();
     if (c == '.' && !(cur()[1] >= '0' && cur()[1] <= '9')) {
       ++cur();
       std::string_view name = read_name();
-      if (name.empty()) return ORV_ERROR(k_msg_syntax), nullptr;
+      if (name.empty()) return path_error(k_msg_syntax, false), path_end{};
+      end.array = nullptr;
       if (!v) continue;
-      variable* holder = v->last_target();
-      object* o = holder->value().entity() ? holder->value().entity()->as_object() : nullptr;
+      object* o = object_of(v);
       v = o ? follow_aliases(o->resolve(name, false, true)) : nullptr;
     } else if (c == '[') {
       ++cur();
       variant index;
       evaluate(scope, index);
       index.dereference();
-      if (peek() != ']') return ORV_ERROR(k_msg_syntax), nullptr;
+      if (peek() != ']') return path_error(k_msg_syntax, false), path_end{};
       ++cur();
+      end.array = nullptr;
       if (!v) continue;
-      variable* holder = v->last_target();
-      object* o = holder->value().entity() ? holder->value().entity()->as_object() : nullptr;
-      if (!o) {
-        warn(k_msg_not_array);
-        v = nullptr;
-      } else if (index.is(vtype::integer)) {
+      object* o = object_of(v);
+      if (index.entity() && index.entity()->is_enum_element()) index = index.entity()->value();
+      if (index.is(vtype::integer)) {
+        if (!o || !o->is_array()) {
+          path_error(k_msg_not_array, quiet);
+          v = nullptr;
+          continue;
+        }
         int32_t i = index.as_int();
-        if (i < 0) i += o->length();
-        v = i >= 0 ? o->element_at(i) : nullptr;
-        if (!v && o->is_array() && g_warning_level) warn(k_msg_out_of_range);
+        int32_t n = o->length();
+        if (i < 0) i += n;
+        if (i < 0 || i >= n) {
+          path_error(k_msg_out_of_range, quiet);
+          v = nullptr;
+          continue;
+        }
+        v = o->element_at(i);
+        end.array = o;
+        end.index = i;
       } else if (index.is(vtype::string)) {
+        if (!o) {
+          path_error(k_msg_not_array, quiet);
+          v = nullptr;
+          continue;
+        }
         pcbel* child = o->find_child(index.as_string().view());
-        v = child ? child->as_variable() : nullptr;
+        v = child ? follow_aliases(child->as_variable()) : nullptr;
       } else {
-        warn(k_msg_not_int_or_string);
+        path_error(k_msg_not_int_or_string, quiet);
         v = nullptr;
       }
     } else {
-      return v;
+      end.entity = v;
+      if (!v) end.array = nullptr;
+      return end;
     }
   }
 }
@@ -447,6 +528,7 @@ variable* find_path(object* scope, std::string_view first) {
 void eval_defined(object* scope, variant& out) {
   bool saved_probe = g_probe;
   g_probe = true;
+  out = variant(false);
   bool parens = peek() == '(';
   if (parens) ++cur();
   variable* found = nullptr;
@@ -456,10 +538,10 @@ void eval_defined(object* scope, variant& out) {
     evaluate_primary(scope, v);
     v.dereference();
     if (!v.is(vtype::string)) {
-      warn(k_msg_not_string);
-    } else {
+      ORV_ERROR(k_msg_not_string);
+    } else if (scope) {
       std::string name(v.as_string().view());
-      found = scope ? scope->resolve(name, true, false) : nullptr;
+      found = scope->resolve(name, true, false);
     }
   } else {
     std::string_view name = read_name();
@@ -467,9 +549,9 @@ void eval_defined(object* scope, variant& out) {
       g_probe = saved_probe;
       return (void)ORV_ERROR(k_msg_syntax);
     }
-    found = find_path(scope, name);
+    found = find_path(scope, name, false).entity;
   }
-  if (parens) {
+  if (parens && !g_unwinding) {
     if (peek() == ')') ++cur();
     else ORV_ERROR(k_msg_syntax);
   }
@@ -561,17 +643,88 @@ bool check_declared_type(variable& v, const variant& value, bool silent) {
 
 namespace {
 
+// Whether `name` is declared in a scope enclosing `scope`, or in the root.
+bool declared_above(object* scope, std::string_view name) {
+  for (pcbel* p = scope->parent(); p; p = p->parent())
+    if (p->find_child(name)) return true;
+  return g_root_object && g_root_object != scope && g_root_object->find_child(name);
+}
+
+// The member a declaration in `scope` overrides: the first of that name along the base
+// instances (a class's base classes, an instance's base parts).
+variable* overridden_member(object* scope, std::string_view name) {
+  object* home = home_of(scope);
+  int hops = 0;
+  for (object* base = home ? home->super_instance() : nullptr; base && hops < 1000;
+       base = base->super_instance(), ++hops)
+    if (pcbel* m = base->find_child(name)) return m->as_variable();
+  return nullptr;
+}
+
+void check_override(object* scope, std::string_view name, uint32_t flags) {
+  variable* m = overridden_member(scope, name);
+  if (!m || (m->flags() & (k_flag_private | k_flag_protected | k_flag_abstract))) return;
+  if (m->flags() & k_flag_final) warn(k_msg_override_final);
+  else if (g_warning_level > 1 && !(flags & k_flag_override)) warn(k_msg_override_prefix);
+}
+
+// "name : expat{ expression }" and "name = expat{ expression }": the name becomes a runtime
+// expression whose text is copied and evaluated on every read.
+bool runtime_expression_at_cursor(object* scope, std::string_view name) {
+  const char* save = cur();
+  char c = peek();
+  if ((c != ':' && c != '=') || cur()[1] == '=') return false;
+  ++cur();
+  skip_blanks();
+  if (!match_keyword("expat") || (skip_blanks(), at_end() || *cur() != '{')) {
+    cur() = save;
+    return false;
+  }
+  ++cur();
+  skip_blanks();
+  const char* start = cur();
+  skip_expression();
+  const char* stop = cur();
+  if (peek() != '}') return ORV_ERROR(k_msg_syntax), true;
+  ++cur();
+  auto* e = new RuntimeExpression(text(name));
+  e->keep_copy(start, stop);
+  scope->append_child(e);
+  return true;
+}
+
+// The element type of an Array a typed variable holds, so elements check what they receive.
+void pass_type_to_array(variable* v) {
+  const declared_type& t = v->type();
+  variable* a = v->target();
+  if (!a || !a->is_array() || (t.code == 0 && !t.array_of)) return;
+  a->type() = declared_type{t.code, 0, t.class_name};
+}
+
 variable* declare_one(object* scope, uint32_t flags) {
+  const char* name_start = (skip_blanks(), cur());
   std::string_view name = read_name();
   if (name.empty()) return ORV_ERROR(k_msg_syntax), nullptr;
   if (g_warning_level && is_reserved_word(name)) warn(k_msg_reserved);
+  if (peek() == '(') {  // "var name(...) { ... }" defines a method
+    cur() = name_start;
+    if (!g_statements.method_definition) return ORV_ERROR(k_msg_syntax), nullptr;
+    (void)g_statements.method_definition(scope, flags);
+    return nullptr;
+  }
   pcbel* existing = scope->find_child(name);
   variable* v = existing ? existing->as_variable() : nullptr;
+  if (existing && !v) {  // a node that holds no value cannot take one
+    warn(k_msg_already_defined);
+    skip_expression();
+    return nullptr;
+  }
   if (v) {
     warn(k_msg_already_defined);
   } else {
-    if (g_warning_level > 2 && scope->parent() && scope->resolve(name, true, false))
-      warn(k_msg_defined_above);
+    if (g_warning_level > 2 && declared_above(scope, name)) warn(k_msg_defined_above);
+    check_override(scope, name, flags);
+    if (runtime_expression_at_cursor(scope, name)) return nullptr;
     v = new variable(text(name), flags);
     scope->append_child(v);
   }
@@ -605,6 +758,7 @@ variable* declare_one(object* scope, uint32_t flags) {
     read_initialiser(scope, a);
     v->set_value(variant(static_cast<variable*>(a)));
   }
+  pass_type_to_array(v);
   return v;
 }
 
@@ -653,43 +807,83 @@ result create_statement(object* scope) {
   result r = k_normal;
   if (name.empty()) {
     ORV_ERROR(k_msg_syntax);
+  } else if (variable* found = find_path(scope, name, true).entity; !found) {
+    cur() = start;  // the statement itself creates the missing name, silently at level 0
+    r = g_hooks.execute_statement();
   } else {
-    variable* found = find_path(scope, name);
-    if (!found) {
-      cur() = start;
-      r = g_hooks.execute_statement();
-    } else {
-      variant value;
-      if (!apply_assignment(found, scope, value)) ORV_ERROR(k_msg_syntax);
-    }
+    variant value;
+    char c = peek();
+    bool ends = c == '\0' || c == ';' || c == '}';
+    if (!ends && !g_unwinding && !apply_assignment(found, scope, value)) ORV_ERROR(k_msg_syntax);
   }
   g_warning_level = level;
   g_probe = probe;
   return g_unwinding ? k_exception : r;
 }
 
+namespace {
+
+// The entities `delete` never destroys: the scope itself, its home and self value, the root.
+bool protected_from_delete(object* scope, variable* e) {
+  if (!e) return false;
+  if (e == g_root_object || e == scope) return true;
+  if (g_is_registered_builtin && g_is_registered_builtin(e)) return true;  // shared by the whole run
+  object* home = home_of(scope);
+  if (e == home) return true;
+  variant self;
+  if (home) home->self_value(self);
+  return self.entity() && e == self.entity();
+}
+
+// The object `e` refers to when that is another entity, else null.
+variable* referred_entity(variable* e) {
+  variable* t = e->target();
+  return t && t != e ? t : nullptr;
+}
+
+}  // namespace
+
+// Without a prefix an operand destroys the entity and the object it refers to; "&" destroys
+// the entity alone (the object lives on while something else refers to it) and "@" the
+// object alone (the entity stays, holding null). An element reached by index leaves its
+// array, and later elements move down.
 result delete_statement(object* scope) {
   bool probe = g_probe;
   g_probe = true;
   for (;;) {
     skip_blanks();
-    if (*cur() == '&' || *cur() == '@') ++cur();
+    char prefix = at_end() ? '\0' : *cur();
+    if (prefix == '&' || prefix == '@') ++cur();
+    else prefix = '\0';
     std::string_view name = read_name();
     if (name.empty()) {
       g_probe = probe;
       ORV_ERROR(k_msg_syntax);
       return g_unwinding ? k_exception : k_normal;
     }
-    variable* v = nullptr;
-    if (name == "root") v = g_root_object;
-    else v = find_path(scope, name);
-    object* home = home_of(scope);
-    if (v && (v == g_root_object || v == home || v == scope)) {
+    path_end end;
+    if (name == "this") {
+      variant self;
+      if (object* home = home_of(scope)) home->self_value(self);
+      end.entity = self.entity();
+      if (peek() == '.' || peek() == '[') end = find_path(scope, name, false);
+    } else {
+      end = find_path(scope, name, false);
+    }
+    if (g_unwinding) break;
+    variable* v = end.entity;
+    variable* referred = v ? referred_entity(v) : nullptr;
+    bool entity_goes = prefix != '@' || !referred;
+    bool referred_goes = prefix != '&' && referred;
+    if ((entity_goes && protected_from_delete(scope, v)) ||
+        (referred_goes && protected_from_delete(scope, referred))) {
       warn(k_msg_cannot_delete);
     } else if (v) {
-      variable* referred = v->target();
-      destroy(v);
-      if (referred && referred != v && !referred->parent() && !referred->first_referrer()) destroy(referred);
+      if (referred_goes) destroy(referred);
+      if (entity_goes) {
+        if (end.array && end.array->is_array()) static_cast<Array*>(end.array)->remove_range(end.index, 1);
+        else destroy(v);
+      }
     }
     if (peek() != ',') break;
     ++cur();
