@@ -549,7 +549,8 @@ object* make_object(object* scope, std::string_view name, bool instance, bool pr
     object* klass = scope->find_class(name);
     if (!klass) klass = scope->find_module_or_record(name);
     // Membership only: the instance is filled from the text, no constructor runs.
-    if (klass) return new Object(text(name), klass);
+    if (klass && (klass->kind() & k_mask_class_or_record) && !(klass->kind() & k_kind_builtin_class))
+      return new Object(text(name), klass);
   }
   if (name.empty()) return new Array();
   return new Object(text(name));
@@ -823,16 +824,20 @@ struct data_checker {
             ++p;
             blanks();
             if (p < end && (*p == ',' || *p == close || *p == ';')) continue;  // an empty member
-            if (!value(depth + 1)) return false;
+            if (!value(depth + 1) || !entry_ends(close)) return false;
             continue;
           }
         }
         p = entry;
       }
-      if (!value(depth + 1)) return false;
-      blanks();
-      if (p >= end || (*p != ',' && *p != close && *p != ';')) return false;
+      if (!value(depth + 1) || !entry_ends(close)) return false;
     }
+  }
+  // Only a separator or the closing bracket may follow an entry: anything else would continue
+  // the expression (an index, a call, an operator).
+  bool entry_ends(char close) {
+    blanks();
+    return p < end && (*p == ',' || *p == close || *p == ';');
   }
   bool object_term(int depth) {
     bool def = at("/*def=0x") || at("/*def=0X");

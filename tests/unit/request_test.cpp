@@ -108,7 +108,7 @@ TEST(Request, RawValuesMustBeData) {
       // code
       {"f", false}, {"system(\"id\")", false}, {"a=1", false}, {"1;system(1)", false},
       {"1 system(1)", false}, {"1system(1)", false}, {"\"%{system(1)}%\"", false},
-      {"\"a\" \"b\"", false}, {"[1,f()]", false}, {"{a:x}", false},
+      {"\"a\" \"b\"", false}, {"[1,f()]", false}, {"{a:1[0]}", false}, {"{a:1 .x}", false}, {"{a:x}", false},
       {"method0x00000001/*def=0x00000001*/(){system(1);}", false},
       {"#%SBAAAAA" "ZigpOw", false}, {"function f(){}", false}, {"class C{}", false},
       {"expat{system(1)}", false}, {"object{a:1}", false},
