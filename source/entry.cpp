@@ -26,7 +26,7 @@ constexpr std::string_view k_version_on = " on [ ";
 constexpr std::string_view k_version_close = " ]\n";
 constexpr unsigned char k_scramble_key = 0x37;
 constexpr size_t k_load_chunk = 8192;
-constexpr size_t k_spare = 32768;  // room after the text for the agent suffix
+constexpr size_t k_spare = 32768;  // zero bytes after the text
 
 // A whole file; false when it cannot be opened.
 bool read_file(const char* path, std::string& out) {
@@ -214,12 +214,9 @@ int run_entry(int argc, char** argv) {
     return 0;
   }
   unscramble_script(script);
-  if (request::agent_mode()) {
-    std::string_view suffix = request::agent_suffix();
-    std::memcpy(script.end, suffix.data(), suffix.size());
-    script.end += suffix.size();
-    *script.end = 0;
-  }
+  // The script ends with the call the request names (_METHOD_ with the arguments _ARGS_);
+  // the run makes it natively, so that only a function the script defined can be reached.
+  g_agent_mode = request::agent_mode();
   register_unit(path.view(), script.bytes.get(), nullptr);
   run(prelude.c_str(), script.bytes.get());
   return 0;

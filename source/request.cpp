@@ -7,6 +7,7 @@
 
 #include "platform/system.h"
 #include "scripter/incclass.h"
+#include "scripter/serial.h"
 
 namespace orv::request {
 
@@ -15,9 +16,8 @@ namespace {
 constexpr std::string_view k_loopback_host = "localhost";
 constexpr std::string_view k_loopback_suffix = "!w1 watchdog(30);";
 constexpr std::string_view k_production_suffix = "!e+ ;";
-// Starts on a new line so that a script ending in a "//" comment cannot swallow it.
-constexpr std::string_view k_agent_suffix =
-    "\n;if(defined(_METHOD_)) return (# _METHOD_)(@ _ARGS_);";
+// The parameter that names the function an agent request calls.
+constexpr std::string_view k_method_parameter = "_METHOD_";
 
 // Reads the multipart body from STDIN: each file field becomes an object {name, body}, each
 // plain field a string; the plain fields also form the rebuilt query text.
@@ -178,11 +178,16 @@ const char* append_parameter(std::string& out, const char* p, const char* end, b
   if (!is_parameter_name(name.view())) return p;  // stays only in the query text
   text value;
   url_decode(value, value_begin, p);
+  // A raw value is read as script text, so it must be a serialised data value: anything that
+  // could run code (a call, an assignment, a method or class text) is skipped. A bare name for
+  // _METHOD_ is the name as a string; the run decides whether it may be called.
+  bool method_name = raw && name.view() == k_method_parameter && is_parameter_name(value.view());
+  if (raw && !method_name && !is_data_text(value.view())) return p;
   out.append(name.view());
   out += '=';
   // An empty value is an empty string: "name=;" would be a syntax error that ends the page for
   // every form submitted with an empty field.
-  if (raw) {
+  if (raw && !method_name) {
     out.append(value.view());
   } else {
     text quoted = quote_text(value, '"');
@@ -265,7 +270,6 @@ void set_query(const text& q) { state().query = q; }
 long form_body_length() { return state().form_length; }
 bool agent_mode() { return state().agent; }
 std::string_view multipart_handler() { return k_multipart_handler; }
-std::string_view agent_suffix() { return k_agent_suffix; }
 
 std::string_view prelude_suffix(const char* server_name) {
   if (!server_name) return {};

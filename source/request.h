@@ -3,7 +3,8 @@
 //
 // The prelude is script text built from hostile input. A parameter name becomes a statement
 // only when it is a plain identifier (or several joined by "."); every value is written as a
-// quoted literal, except the raw values of agent calls (name:value).
+// quoted literal, except the raw values of agent calls (name:value), which must be serialised
+// data values.
 #ifndef ORV_REQUEST_H
 #define ORV_REQUEST_H
 
@@ -39,9 +40,6 @@ std::string_view multipart_handler();
 // Appended to the prelude in CGI mode: development settings on the loopback host, the log
 // file everywhere else.
 std::string_view prelude_suffix(const char* server_name);
-
-// Appended to the script in agent mode: calls the requested method with the passed arguments.
-std::string_view agent_suffix();
 
 // Fills the process-wide request state from the environment and the command line and returns
 // the prelude; `script_path` receives the script path (empty when there is none).

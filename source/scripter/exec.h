@@ -62,8 +62,14 @@ struct statement_hooks {
   void (*start)() = nullptr;
   // The agent reply for a top-level return (serialised value).
   void (*agent_reply)(const variant& value) = nullptr;
+  // The call an agent request names, made in `root` once the script has run to its end; true
+  // when the call ran (its result is the reply).
+  bool (*agent_call)(object* root, variant& out) = nullptr;
 };
 inline statement_hooks g_statements;
+
+// Set by the entry when a request parameter used ":": the script ends with the requested call.
+inline bool g_agent_mode = false;
 
 }  // namespace orv
 

@@ -16,6 +16,7 @@
 #include "scripter/array.h"
 #include "scripter/error.h"
 #include "scripter/script.h"
+#include "scripter/serial.h"
 
 namespace orv {
 
@@ -545,7 +546,8 @@ constexpr builtin k_global_functions[] = {
     {.name = "escape", .call = fn_escape},
     {.name = "unescape", .call = fn_unescape},
     {.name = "system", .call = fn_system},
-    // pack and unpack arrive with value serialisation.
+    {.name = "pack", .call = fn_pack},
+    {.name = "unpack", .call = fn_unpack},
     {.name = "encode64", .call = fn_encode64},
     {.name = "decode64", .call = fn_decode64},
     {.name = "print", .call = fn_write},
@@ -566,11 +568,16 @@ constexpr builtin k_process_members[] = {
     {},
 };
 
-// serialize, eval, pack, unpack, Pack and Unpack arrive with value serialisation.
 constexpr builtin k_value_members[] = {
     {.name = "typeName", .call = fn_type_name},
     {.name = "toString", .call = fn_to_string},
     {.name = "toJSON", .call = fn_to_json},
+    {.name = "serialize", .call = fn_system_serialize},
+    {.name = "eval", .call = fn_system_unpack},
+    {.name = "pack", .call = fn_system_pack},
+    {.name = "unpack", .call = fn_system_unpack},
+    {.name = "Pack", .call = fn_system_pack},
+    {.name = "Unpack", .call = fn_system_unpack},
     {},
 };
 

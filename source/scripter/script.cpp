@@ -22,6 +22,7 @@
 #include "scripter/hooks.h"
 #include "scripter/incfunc.h"
 #include "scripter/scan.h"
+#include "scripter/serial.h"
 #include "scripter/srcmgr.h"
 #include "scripter/term.h"
 #include "scripter/text_methods.h"
@@ -1486,6 +1487,7 @@ void run(const char* prelude, const char* script) {
   install_array_methods();
   install_functions();
   install_classes();
+  install_serial();
   if (g_statements.start) g_statements.start();
 
   result r = k_normal;
@@ -1500,6 +1502,15 @@ void run(const char* prelude, const char* script) {
     g_scan.line_start = script;  // the first line starts a line too (text-block indentation)
     root->set_source(script);
     r = execute_text(root);
+    if (r == k_normal && g_agent_mode && g_statements.agent_call) {
+      variant reply;
+      if (g_statements.agent_call(root, reply)) {
+        g_jump.value = reply;
+        r = k_return;
+      } else if (g_unwinding) {
+        r = k_exception;
+      }
+    }
   }
   if (r == k_exception) {
     if (g_warning_level != 0) {

@@ -1079,7 +1079,8 @@ bool keyword_primary(object* scope, variant& out) {
       }
       return false;
     case 'm':
-      if (match_keyword("method")) {
+      // "method0x…" is a serialised method term: the serial is glued to the keyword.
+      if (match_keyword("method") || (starts_with(cur(), "method0x") && (cur() += 6))) {
         if (!g_definitions.method_literal) return ORV_ERROR(k_msg_syntax), true;
         return g_definitions.method_literal(scope, out, false), true;
       }

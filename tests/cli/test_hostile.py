@@ -3,7 +3,7 @@ never a crash, a hang or a sanitizer report. Each runs at warning levels 0 and 3
 import os, sys
 from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.dirname(__file__))
-from orvtest import check_true, failures, finish, run, tempdir
+from orvtest import check, check_true, failures, finish, run, tempdir
 
 SNIPPETS = [
     # truncated literals and interpolation

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "scramble.h"
+#include "scripter/serial.h"
 
 namespace {
 
@@ -82,10 +83,50 @@ TEST(Request, BuiltinAndKeywordNamesAreSkipped) {
 
 TEST(Request, AgentParameters) {
   bool agent = false;
-  EXPECT_EQ(prelude("_METHOD_:f&_ARGS_:[1,2]", &agent), "_METHOD_=f;_ARGS_=[1,2];");
+  EXPECT_EQ(prelude("_METHOD_:f&_ARGS_:[1,2]", &agent), "_METHOD_=\"f\";_ARGS_=[1,2];");
   EXPECT_TRUE(agent);
   EXPECT_EQ(prelude("a=1", &agent), "a=\"1\";");
   EXPECT_FALSE(agent);
+}
+
+// A raw value becomes a statement only when it is a serialised data value; anything that can
+// run code when evaluated is skipped (the parameter still sets agent mode).
+TEST(Request, RawValuesMustBeData) {
+  struct Row {
+    const char* value;  // URL-decoded raw value
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"12", true}, {"-1.5e3", true}, {"0x1F", true}, {"\"a;b\\\"c\"", true}, {"'x'", true},
+      {"true", true}, {"null", true}, {"%T", true}, {"%IAJaYAA", true}, {"%SAAAAAA", true},
+      {"%SBAAAAA" "YWJj", true}, {"%RAAAAAAAA+D8", true},
+      {"[1,\"two\",[3]]", true}, {"{a:1,'b':[2]}", true},
+      {"object/*def=0x00000001*/{a:1,self=object/*ref=0x00000001*/{},2,,3}", true},
+      {"object/*def=0x00000002:instance*/Foo{super _Object:new Object();,x:1}", true},
+      {"object/*ref=0x00000001*/{}", true}, {"enum Color.red{0}", true},
+      {"new Date(2011, 7, 26)", true}, {"new Buffer(\"AAEC\")", true},
+      // code
+      {"f", false}, {"system(\"id\")", false}, {"a=1", false}, {"1;system(1)", false},
+      {"1 system(1)", false}, {"1system(1)", false}, {"\"%{system(1)}%\"", false},
+      {"\"a\" \"b\"", false}, {"[1,f()]", false}, {"{a:1[0]}", false}, {"{a:1 .x}", false}, {"{a:x}", false},
+      {"method0x00000001/*def=0x00000001*/(){system(1);}", false},
+      {"#%SBAAAAA" "ZigpOw", false}, {"function f(){}", false}, {"class C{}", false},
+      {"expat{system(1)}", false}, {"object{a:1}", false},
+      {"object/*def=0x00000001:proxy*/{}", false},
+      {"object/*def=0x00000001*/{a:method0x00000002/*def=0x00000002*/(){}}", false},
+      {"object/*def=0x00000001*/{a:1}.b", false}, {"new Date(x)", false},
+      {"new Foo()", false}, {"%SBAAAAA", false}, {"%I12", false}, {"(1)", false},
+      {"1/*x*/", false}, {"", false}, {"[1", false}, {"enum E.x{f()}", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(orv::is_data_text(r.value), r.accepted) << r.value;
+
+  bool agent = false;
+  EXPECT_EQ(prelude("x:system(%22id%22)&y:[1,2]", &agent), "y=[1,2];");
+  EXPECT_TRUE(agent);
+  // _METHOD_ may also name the function bare; anything else there is a raw value like others.
+  EXPECT_EQ(prelude("_METHOD_:a.b"), "_METHOD_=\"a.b\";");
+  EXPECT_EQ(prelude("_METHOD_:%22f%22"), "_METHOD_=\"f\";");
+  EXPECT_EQ(prelude("_METHOD_:f()"), "");
 }
 
 TEST(Request, HugeQueryIsBuiltWhole) {
@@ -109,7 +150,6 @@ TEST(Request, PreludeSuffixes) {
   EXPECT_EQ(orv::request::prelude_suffix("localhost"), "!w1 watchdog(30);");
   EXPECT_EQ(orv::request::prelude_suffix("www.example.jp"), "!e+ ;");
   EXPECT_EQ(orv::request::prelude_suffix(nullptr), "");
-  EXPECT_EQ(orv::request::agent_suffix().front(), '\n');
 }
 
 TEST(Scramble, RoundTripNeverStoresZero) {
