@@ -1159,6 +1159,7 @@ void primary(object* scope, variant& out) {
   }
   if (c == '{' || c == '[') {
     Array* a = new Array();
+    hold_call_result(a);  // a literal nobody stores dies with its statement
     read_initialiser(scope, a);
     out = variant(static_cast<variable*>(a));
     return access_loop(scope, out);
