@@ -1431,6 +1431,29 @@ void install_hooks() {
       for (size_t i = 0; i < items.size(); ++i) a->write(int32_t(i), variant(items[i]));
       return variant(static_cast<variable*>(a));
     };
+  if (!g_string_parse)
+    g_string_parse = [](const text& source) {
+      // The text runs as statements in a temporary body; a return gives the result.
+      const char* save = g_scan.cursor;
+      const char* save_line = g_scan.line_start;
+      pcbel* save_body = g_scan.body;
+      object* outer = g_scan.body ? g_scan.body->as_variable()->as_object() : g_root_object;
+      auto* body = new Body();
+      body->set_home(home_of(outer));
+      outer->append_child(body);
+      note_loose_text(source.c_str());
+      g_scan.cursor = source.c_str();
+      result r = execute_text(body);
+      variant v = r == k_return ? g_jump.value : variant();
+      if (v.entity()) hold_call_result(v.entity());
+      forget_loose_text(source.c_str());
+      destroy(body);
+      clear_scan_caches();  // positions inside the text are about to go
+      g_scan.cursor = save;
+      g_scan.line_start = save_line;
+      g_scan.body = save_body;
+      return v;
+    };
   if (!g_string_eval)
     g_string_eval = [](const text& source) {
       const char* save = g_scan.cursor;
