@@ -62,20 +62,8 @@ constexpr std::string_view k_msg_abstract_header =
 
 constexpr std::string_view k_constructor = "$CONSTRUCTOR";
 
-const char*& cur() { return g_scan.cursor; }
 
-char peek() {
-  skip_blanks();
-  return at_end() ? '\0' : *cur();
-}
 
-std::string_view read_name() {
-  skip_blanks();
-  int n = at_end() ? 0 : identifier_length(cur());
-  std::string_view name(cur() ? cur() : "", size_t(n));
-  if (n) cur() += n;
-  return name;
-}
 
 result status() { return g_unwinding ? k_exception : k_normal; }
 

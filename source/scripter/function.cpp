@@ -126,20 +126,8 @@ constexpr std::string_view k_msg_too_deep = "Runtime Error: call nesting too dee
 constexpr int k_max_call_depth = 100000;
 int g_call_depth = 0;
 
-const char*& cur() { return g_scan.cursor; }
 
-char peek() {
-  skip_blanks();
-  return at_end() ? '\0' : *cur();
-}
 
-std::string_view read_name() {
-  skip_blanks();
-  int n = at_end() ? 0 : identifier_length(cur());
-  std::string_view name(cur() ? cur() : "", size_t(n));
-  if (n) cur() += n;
-  return name;
-}
 
 void warn(std::string_view a, std::string_view b = {}) {
   text m(a);

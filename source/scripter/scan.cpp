@@ -847,4 +847,12 @@ result directive_statement(directive kind) {
   }
 }
 
+std::string_view read_name() {
+  skip_blanks();
+  int n = at_end() ? 0 : identifier_length(g_scan.cursor);
+  std::string_view name(g_scan.cursor ? g_scan.cursor : "", size_t(n));
+  if (n) g_scan.cursor += n;
+  return name;
+}
+
 }  // namespace orv

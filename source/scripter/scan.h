@@ -53,6 +53,18 @@ inline const char* skip_blanks() {
   return skip_blanks_slow();
 }
 
+// The cursor itself, for the many readers that move it.
+inline const char*& cur() { return g_scan.cursor; }
+
+// Skips blanks and gives the byte at the cursor (the zero byte at the end of the text).
+inline char peek() {
+  skip_blanks();
+  return at_end() ? '\0' : *g_scan.cursor;
+}
+
+// The identifier at the cursor (blanks skipped first), consumed; empty when there is none.
+std::string_view read_name();
+
 // True when `s` starts with `prefix`; never reads past a zero byte of s.
 inline bool starts_with(const char* s, std::string_view prefix) {
   for (char c : prefix)

@@ -91,12 +91,7 @@ constexpr std::string_view k_msg_unhandled_value =
 
 int g_statement_nesting = 0;
 
-const char*& cur() { return g_scan.cursor; }
 
-char peek() {
-  skip_blanks();
-  return at_end() ? '\0' : *cur();
-}
 
 void warn(std::string_view a, std::string_view b = {}, std::string_view c = {},
           std::string_view d = {}) {
@@ -126,13 +121,6 @@ int32_t& loop_depth(object* body) {
 
 std::unordered_set<const variable*> g_locked;
 
-std::string_view read_name() {
-  skip_blanks();
-  int n = at_end() ? 0 : identifier_length(cur());
-  std::string_view name(cur() ? cur() : "", size_t(n));
-  if (n) cur() += n;
-  return name;
-}
 
 // Evaluates "( expression )" and gives its truth; false with a report when "(" is missing.
 bool condition(object* body) {

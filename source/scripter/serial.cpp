@@ -50,12 +50,7 @@ constexpr int64_t k_pack_threshold = 10000000;
 // Nesting a data text may have; deeper texts are refused rather than read.
 constexpr int k_max_data_depth = 200;
 
-const char*& cur() { return g_scan.cursor; }
 
-char peek() {
-  skip_blanks();
-  return at_end() ? '\0' : *cur();
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

@@ -93,12 +93,7 @@ struct nesting_guard {
   }
 };
 
-const char*& cur() { return g_scan.cursor; }
 
-char peek() {
-  skip_blanks();
-  return at_end() ? '\0' : *cur();
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -109,19 +104,7 @@ void report_text(std::string_view a, std::string_view b = {}, std::string_view c
   ORV_WARNING(m.view());
 }
 
-// A value reading `v`, with `v` as its reference.
-void make_ref(variable* v, variant& out) {
-  v->get_value(out);
-  if (v->computes_value() && !v->target()) v->remember_value(out);  // computed values read back through the reference
-  out.set_reference(v);
-}
 
-// Follows alias links to the entity an alias names.
-variable* follow_aliases(variable* v) {
-  for (int hops = 0; v && v->level() == k_level_alias && v->target() && hops < 64; ++hops)
-    v = v->target();
-  return v;
-}
 
 // The object a value refers to, or null.
 object* referred_object(const variant& v) {
@@ -689,7 +672,7 @@ void access_loop(object* scope, variant& out, std::string_view last_name = {}) {
         if (probe.path_assigned) {
           object* container = c == '.' ? static_cast<object*>(new hash()) : new Array();
           holder->set_value(variant(container));
-          make_ref(holder, out);
+          read_reference(holder, out);
           continue;
         }
         if (g_warning_level > 1) ORV_WARNING(k_msg_illegal_null_op);
@@ -739,7 +722,7 @@ void access_loop(object* scope, variant& out, std::string_view last_name = {}) {
       continue;
     }
     if (m) {
-      make_ref(follow_aliases(m), out);
+      read_reference(follow_aliases(m), out);
       self = obj;
       continue;
     }
@@ -754,7 +737,7 @@ void access_loop(object* scope, variant& out, std::string_view last_name = {}) {
     variant pv;
     if (obj->member_value(name, pv)) {
       out = pv;
-      if (pv.entity() && pv.entity()->parent() == obj) make_ref(pv.entity(), out);
+      if (pv.entity() && pv.entity()->parent() == obj) read_reference(pv.entity(), out);
       self = obj;
       continue;
     }
@@ -823,7 +806,7 @@ void index_step(object* scope, variant& out) {
     char c = peek();
     if (e->value().is_null() && (c == '.' || c == '[') && assigning)
       e->set_value(variant(static_cast<variable*>(c == '.' ? static_cast<object*>(new hash()) : new Array())));
-    make_ref(e, out);
+    read_reference(e, out);
     return;
   }
   if (index.is(vtype::string)) {
@@ -845,7 +828,7 @@ void index_step(object* scope, variant& out) {
       out = variant();
       return;
     }
-    make_ref(follow_aliases(m), out);
+    read_reference(follow_aliases(m), out);
     return;
   }
   ORV_WARNING(k_msg_bad_index);
@@ -867,7 +850,7 @@ void name_primary(object* scope, variant& out) {
   variable* v = scope ? scope->resolve(name, true, false) : nullptr;
   if (v) {
     v = follow_aliases(v);
-    make_ref(v, out);
+    read_reference(v, out);
     access_loop(scope, out, name);
     if (!g_unwinding && out.entity() && !apply_assignment(out.entity(), scope, out)) read_computed(out);
     return;
@@ -891,7 +874,7 @@ void name_primary(object* scope, variant& out) {
                         : probe.next == next_token::bracket ? static_cast<variable*>(new Array(text(name)))
                                                             : new variable(text(name));
     root->append_child(created);
-    make_ref(created, out);
+    read_reference(created, out);
     access_loop(scope, out, name);
     if (!g_unwinding && out.entity()) apply_assignment(out.entity(), scope, out);
     return;
@@ -1337,6 +1320,18 @@ bool assignment_at(const char* p) {
 }  // namespace
 
 // ---- interface ----
+
+void read_reference(variable* v, variant& out) {
+  v->get_value(out);
+  if (v->computes_value() && !v->target()) v->remember_value(out);  // read back through the reference
+  out.set_reference(v);
+}
+
+variable* follow_aliases(variable* v) {
+  for (int hops = 0; v && v->level() == k_level_alias && v->target() && hops < 64; ++hops)
+    v = v->target();
+  return v;
+}
 
 object* home_of(object* scope) {
   if (!scope) return nullptr;

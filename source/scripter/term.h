@@ -44,6 +44,12 @@ bool assignment_at_cursor();
 // What follows the name just read, for the object model's fields created on assignment.
 token_probe probe_after_name();
 
+// A value read from `v` with `v` as its reference (computed values are remembered so that
+// reading through the reference sees them).
+void read_reference(variable* v, variant& out);
+// Follows alias links to the entity an alias names.
+variable* follow_aliases(variable* v);
+
 // The current scope's home object and self value, as `this` and `.x` see them.
 object* home_of(object* scope);
 

@@ -96,21 +96,9 @@ constexpr type_row k_type_text_parts[] = {
     {"Array", 0x20}, {"object", 0x10},
 };
 
-const char*& cur() { return g_scan.cursor; }
 
-char peek() {
-  skip_blanks();
-  return at_end() ? '\0' : *cur();
-}
 
 // The identifier at the cursor (blanks skipped first), consumed; empty when there is none.
-std::string_view read_name() {
-  skip_blanks();
-  int n = at_end() ? 0 : identifier_length(cur());
-  std::string_view name(cur() ? cur() : "", size_t(n));
-  if (n) cur() += n;
-  return name;
-}
 
 void warn(std::string_view a, std::string_view b = {}, std::string_view c = {},
           std::string_view d = {}) {
@@ -119,17 +107,7 @@ void warn(std::string_view a, std::string_view b = {}, std::string_view c = {},
   ORV_WARNING(m.view());
 }
 
-void make_ref(variable* v, variant& out) {
-  v->get_value(out);
-  if (v->computes_value() && !v->target()) v->remember_value(out);  // computed values read back through the reference
-  out.set_reference(v);
-}
 
-variable* follow_aliases(variable* v) {
-  for (int hops = 0; v && v->level() == k_level_alias && v->target() && hops < 64; ++hops)
-    v = v->target();
-  return v;
-}
 
 // Whether the instance `o` belongs to the class named `name` or one of its bases.
 bool instance_of_name(object* o, std::string_view name) {
@@ -236,11 +214,11 @@ bool apply_assignment(variable* v, object* scope, variant& value) {
     }
     case op::swap:
       swap_with(v, scope);
-      make_ref(v, value);
+      read_reference(v, value);
       return true;
     case op::as: {
       variant x;
-      make_ref(v, x);
+      read_reference(v, x);
       make_alias(scope, x);
       apply_assignment(v, scope, value);
       return true;
@@ -258,7 +236,7 @@ bool apply_assignment(variable* v, object* scope, variant& value) {
   if (g_unwinding) return true;
   if (kind == op::assign || kind == op::colon_assign) {
     v->set_value(right);
-    make_ref(v, value);
+    read_reference(v, value);
     return true;
   }
   variant now;
@@ -281,7 +259,7 @@ bool apply_assignment(variable* v, object* scope, variant& value) {
     default: break;
   }
   v->set_value(now);
-  make_ref(v, value);
+  read_reference(v, value);
   return true;
 }
 
@@ -794,7 +772,7 @@ result declare_statement(object* scope, uint32_t flags) {
 void declare_in_expression(object* scope, variant& out) {
   uint32_t flags = read_prefixes(k_flag_default);
   variable* v = declare_one(scope, flags);
-  if (v) make_ref(v, out);
+  if (v) read_reference(v, out);
 }
 
 result create_statement(object* scope) {
