@@ -284,20 +284,17 @@ int run_with_stack(size_t bytes, int (*fn)(void*), void* arg) {
   return call.result;
 }
 
-bool stack_low() {
-  thread_local char* low = nullptr;
-  if (!low) {
-    pthread_attr_t attr;
-    void* addr = nullptr;
-    size_t size = 0;
-    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
-      ::pthread_attr_getstack(&attr, &addr, &size);
-      ::pthread_attr_destroy(&attr);
-    }
-    low = static_cast<char*>(addr) + (size > k_stack_margin * 2 ? k_stack_margin : size / 2);
+bool stack_low_first() {
+  pthread_attr_t attr;
+  void* addr = nullptr;
+  size_t size = 0;
+  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+    ::pthread_attr_getstack(&attr, &addr, &size);
+    ::pthread_attr_destroy(&attr);
   }
+  g_stack_floor = static_cast<char*>(addr) + (size > k_stack_margin * 2 ? k_stack_margin : size / 2);
   char here;
-  return &here < low;
+  return &here < g_stack_floor;
 }
 
 }  // namespace orv::platform

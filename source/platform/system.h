@@ -82,8 +82,15 @@ int close_stdout();
 // Runs fn(arg) on a thread with a stack of `bytes` and returns its result: deep script
 // recursion then has room, and stack_low() still stops it before the end.
 int run_with_stack(size_t bytes, int (*fn)(void*), void* arg);
-// True when less than a safety margin of the current thread's stack remains.
-bool stack_low();
+// True when less than a safety margin of the current thread's stack remains. Checked on every
+// nesting step, so the common case is one comparison.
+inline thread_local const char* g_stack_floor = nullptr;
+bool stack_low_first();
+inline bool stack_low() {
+  char here;
+  if (!g_stack_floor) return stack_low_first();
+  return &here < g_stack_floor;
+}
 
 }  // namespace orv::platform
 

@@ -668,7 +668,10 @@ text format_import(const text& format, std::span<const variant> args) {
     }
     std::string spec = "%" + flags;
     if (width >= 0) spec += std::to_string(width);
-    if (precision >= 0) spec += "." + std::to_string(precision);
+    if (precision >= 0) {
+      spec += '.';
+      spec += std::to_string(precision);
+    }
     std::string piece_out;
     auto emit = [&](auto value, const char* length_modifier, char c) {
       std::string full = spec + length_modifier + c;
