@@ -38,3 +38,54 @@ def finish():
 
 def tempdir():
     return tempfile.TemporaryDirectory()
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class lighttpd_site:
+    """lighttpd on a free loopback port serving `root`, with the interpreter as the CGI program
+    for .orv pages; `workdir` holds its configuration and error log. Stops itself on exit."""
+
+    def __init__(self, root, workdir, extra=""):
+        import shutil
+        self.root, self.workdir, self.extra = os.path.abspath(root), workdir, extra
+        self.binary = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
+        if not os.path.exists(self.binary):
+            print("lighttpd missing: run scripts/install-deps.sh")
+            sys.exit(1)
+        self.port = free_port()
+        self.error_log = os.path.join(workdir, "error.log")
+
+    def __enter__(self):
+        import socket, time
+        conf = os.path.join(self.workdir, "lighttpd.conf")
+        with open(conf, "w") as f:
+            f.write(f"""
+server.document-root = "{self.root}"
+server.bind = "127.0.0.1"
+server.port = {self.port}
+server.modules = ("mod_cgi", "mod_setenv")
+server.errorlog = "{self.error_log}"
+cgi.assign = (".orv" => "{ORV}")
+setenv.add-environment = ("ASAN_OPTIONS" => "detect_leaks=1")
+{self.extra}
+""")
+        self.server = subprocess.Popen([self.binary, "-D", "-f", conf], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, cwd=self.workdir)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        self.server.terminate()
+        self.server.wait(timeout=10)
+        return False

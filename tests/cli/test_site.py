@@ -1,22 +1,11 @@
 """The example site end to end: lighttpd on a free loopback port runs build/orv as the CGI
 program for .orv; pages are requested with GET and with a urlencoded POST and the status line,
 header fields and body bytes are checked."""
-import http.client, os, re, shutil, socket, subprocess, sys, time
+import http.client, os, re, sys
 sys.path.insert(0, os.path.dirname(__file__))
-from orvtest import ORV, check, check_true, finish, tempdir
+from orvtest import check, check_true, finish, lighttpd_site, tempdir
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
-lighttpd = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
-if not os.path.exists(lighttpd):
-    print("lighttpd missing: run scripts/install-deps.sh")
-    sys.exit(1)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 FORM_HEAD = (b'<!DOCTYPE html>\n<html>\n<head><title>Form</title></head>\n<body>\n<h1>Form</h1>\n'
              b'<form method="post" action="form.orv">\n')
@@ -49,28 +38,8 @@ site_log = os.path.join(EXAMPLES, "orv.log")
 log_size = os.path.getsize(site_log) if os.path.exists(site_log) else 0
 
 with tempdir() as d:
-    port = free_port()
-    conf = os.path.join(d, "lighttpd.conf")
-    with open(conf, "w") as f:
-        f.write(f"""
-server.document-root = "{os.path.abspath(EXAMPLES)}"
-server.bind = "127.0.0.1"
-server.port = {port}
-server.modules = ("mod_cgi", "mod_setenv")
-server.errorlog = "{d}/error.log"
-index-file.names = ("index.orv")
-cgi.assign = (".orv" => "{ORV}")
-setenv.add-environment = ("ASAN_OPTIONS" => "detect_leaks=1")
-""")
-    server = subprocess.Popen([lighttpd, "-D", "-f", conf], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, cwd=d)
-    try:
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+    with lighttpd_site(EXAMPLES, d, 'index-file.names = ("index.orv")') as site:
+        port = site.port
         for name, method, path, body, want in CASES:
             c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
             headers = {"Content-Type": "application/x-www-form-urlencoded"} if body else {}
@@ -87,9 +56,6 @@ setenv.add-environment = ("ASAN_OPTIONS" => "detect_leaks=1")
             check_true(f"{name}: identification comment", m is not None, got[:120])
             check(f"{name}: body", got[m.end():] if m else got, want)
             c.close()
-    finally:
-        server.terminate()
-        server.wait(timeout=10)
     log = open(os.path.join(d, "error.log"), "rb").read() if os.path.exists(os.path.join(d, "error.log")) else b""
     check_true("no sanitizer report from the CGI program", b"Sanitizer" not in log, log[-2000:])
     check_true("no report in orv.log",
