@@ -478,7 +478,8 @@ bool instance_test(const variant& x, const variant& c, int mode) {
 void postfix(object* scope, variant& out) {
   evaluate_primary(scope, out);
   if (g_unwinding) return;
-  if (peek() == ';' || at_end()) return;
+  char next = peek();
+  if (next != 'i' && next != 'a') return;  // every postfix keyword starts with one of these
   auto choose = [&](bool take) {  // y when `take`, otherwise x and y skipped
     if (take)
       evaluate(scope, out);

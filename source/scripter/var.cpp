@@ -142,33 +142,40 @@ bool value_passes(const declared_type& t, const variant& value) {
 
 bool declared_type_hook(variable& v, const variant& value) { return check_declared_type(v, value, false); }
 
-// The operators in the order they are tried.
 enum class op { assign, add, sub, inc, dec, mul, div, rem, band, bor, bxor, shl, ushr, shr, swap, colon_assign, as };
-struct op_row {
-  std::string_view text;
-  op kind;
-};
-constexpr op_row k_operators[] = {
-    {"=", op::assign},  {"+=", op::add},   {"-=", op::sub},   {"++", op::inc},
-    {"--", op::dec},    {"*=", op::mul},   {"/=", op::div},   {"%=", op::rem},
-    {"&=", op::band},   {"|=", op::bor},   {"^=", op::bxor},  {"<<=", op::shl},
-    {">>>=", op::ushr}, {">>=", op::shr},  {"swap", op::swap}, {":=", op::colon_assign},
-    {"as", op::as},
-};
 
+// The assignment operator at the cursor, consumed. Decided by its first byte: this runs after
+// every name in every expression, so it must be cheap when nothing follows.
 bool match_operator(op& kind) {
   const char* p = cur();
-  // Most statements end here: nothing that can start an operator follows the reference.
-  if (!std::strchr("=+-*/%&|^<>s:a", p[0]) || !p[0]) return false;
-  for (const auto& row : k_operators) {
-    if (!starts_with(p, row.text)) continue;
-    if (row.kind == op::assign && p[1] == '=') continue;  // "==" compares
-    if ((row.kind == op::swap || row.kind == op::as) && is_word_byte(p[row.text.size()])) continue;
-    cur() += row.text.size();
-    kind = row.kind;
-    return true;
+  size_t length = 0;
+  auto pick = [&](op k, size_t n) {
+    kind = k;
+    length = n;
+  };
+  switch (p[0]) {
+    case '=': if (p[1] != '=') pick(op::assign, 1); break;  // "==" compares
+    case '+': if (p[1] == '=') pick(op::add, 2); else if (p[1] == '+') pick(op::inc, 2); break;
+    case '-': if (p[1] == '=') pick(op::sub, 2); else if (p[1] == '-') pick(op::dec, 2); break;
+    case '*': if (p[1] == '=') pick(op::mul, 2); break;
+    case '/': if (p[1] == '=') pick(op::div, 2); break;
+    case '%': if (p[1] == '=') pick(op::rem, 2); break;
+    case '&': if (p[1] == '=') pick(op::band, 2); break;
+    case '|': if (p[1] == '=') pick(op::bor, 2); break;
+    case '^': if (p[1] == '=') pick(op::bxor, 2); break;
+    case '<': if (starts_with(p, "<<=")) pick(op::shl, 3); break;
+    case '>':
+      if (starts_with(p, ">>>=")) pick(op::ushr, 4);
+      else if (starts_with(p, ">>=")) pick(op::shr, 3);
+      break;
+    case ':': if (p[1] == '=') pick(op::colon_assign, 2); break;
+    case 's': if (starts_with(p, "swap") && !is_word_byte(p[4])) pick(op::swap, 4); break;
+    case 'a': if (p[1] == 's' && !is_word_byte(p[2])) pick(op::as, 2); break;
+    default: break;
   }
-  return false;
+  if (!length) return false;
+  cur() += length;
+  return true;
 }
 
 void swap_with(variable* v, object* scope) {
