@@ -50,6 +50,10 @@ inline const char* skip_blanks() {
   if (!p) return p;
   auto c = static_cast<unsigned char>(*p);
   if (c > ' ' && c != '/' && c != '#') return p;
+  if (c == ' ') {  // the common single blank between tokens
+    auto d = static_cast<unsigned char>(p[1]);
+    if (d > ' ' && d != '/' && d != '#') return g_scan.cursor = p + 1;
+  }
   return skip_blanks_slow();
 }
 
