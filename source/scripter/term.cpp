@@ -46,6 +46,9 @@ constexpr std::string_view k_msg_unconstructable_value = "Runtime Error: Unconst
 constexpr std::string_view k_msg_runtime_undefined = "Runtime Error: Undefined";
 constexpr std::string_view k_msg_illegal_spec = "Syntax Error:Illegal specification";
 constexpr std::string_view k_msg_access_head = "Access violation: ";
+constexpr std::string_view k_msg_no_reference =
+    "Runtime Error: &\x89\x89\x8E\x5A\x8E\x71\x82\xF0\x93\x4B\x97\x70\x82\xC5\x82\xAB\x82\xDC"
+    "\x82\xB9\x82\xF1";  // "Runtime Error: &演算子を適用できません"
 constexpr std::string_view k_msg_access_private = " is private member.";
 constexpr std::string_view k_msg_access_protected = " is protected member.";
 constexpr std::string_view k_msg_global_created_head =
@@ -1495,6 +1498,7 @@ argument* read_arguments(object* scope, variable* context) {
       ++cur();
       variant v;
       evaluate(scope, v);
+      if (!v.entity() && !g_unwinding) ORV_ERROR(k_msg_no_reference);
       args->append(v);
     } else {
       variant v;
