@@ -561,10 +561,10 @@ result eachof_statement(object* body) {
         fail(m.view());
         break;
       }
-      g_scope_stack.push_back(target);
       cur() = body_start;
-      r = run_body(body);
-      g_scope_stack.pop_back();
+      ++loop_depth(body);
+      r = execute_on_behalf_of(target, body);
+      --loop_depth(body);
       if (loop_result(r, label, outer) == loop_step::end) break;
       r = k_normal;
     }
@@ -866,10 +866,7 @@ result with_statement(object* body) {
     skip_statement_cached();
     return k_normal;
   }
-  g_scope_stack.push_back(target);
-  result r = execute_statement(body);
-  g_scope_stack.pop_back();
-  return r;
+  return execute_on_behalf_of(target, body);
 }
 
 result lock_statement(object* body, bool lock) {
@@ -1478,6 +1475,21 @@ result execute_statement(object* body) {
   if (r != k_return) release_call_results(results);
   --g_statement_nesting;
   if (r != k_return && g_unwinding) r = k_exception;
+  return r;
+}
+
+result execute_on_behalf_of(object* target, object* body) {
+  // The statement runs as an anonymous method of the target: its members are found first,
+  // and the enclosing body's names stay reachable after them.
+  auto* frame = new Method(text());
+  frame->set_home(target);
+  frame->loop_depth = loop_depth(body);
+  target->append_child(frame);
+  g_scope_stack.push_back(body);
+  result r = execute_statement(frame);
+  g_scope_stack.pop_back();
+  destroy(frame);
+  g_scan.body = body;
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/system.h"
 #include "scripter/array.h"
 #include "scripter/error.h"
+#include "scripter/exec.h"
 #include "scripter/function.h"
 #include "scripter/hooks.h"
 #include "scripter/objmethods.h"
@@ -962,10 +963,7 @@ void with_keyword(object* scope, variant& out) {
     out = o;
     return;
   }
-  g_scope_stack.push_back(target);
-  result r = g_hooks.execute_statement();
-  g_scope_stack.pop_back();
-  (void)r;
+  (void)execute_on_behalf_of(target, scope);
   out = o;
 }
 
