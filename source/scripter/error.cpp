@@ -316,6 +316,13 @@ void report(std::string_view message, bool warning, const char* file, int line) 
   if (!warning) document::exit(1);  // shell callers and scheduled jobs see the failure
 }
 
+void report_joined(bool warning, std::string_view a, std::string_view b, std::string_view c,
+                   std::string_view d, std::source_location at) {
+  text m(a);
+  m.append(b).append(c).append(d);
+  report(m.view(), warning, at.file_name(), int(at.line()));
+}
+
 bool watchdog_check() {
   auto& w = g_watchdog;
   if (w.limit_seconds == 0) return false;

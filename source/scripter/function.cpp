@@ -129,12 +129,6 @@ int g_call_depth = 0;
 
 
 
-void warn(std::string_view a, std::string_view b = {}) {
-  text m(a);
-  m.append(b);
-  ORV_WARNING(m.view());
-}
-
 // Passes over "( … )", an optional return type ": type [[…]]", and the body (a block or one
 // statement).
 void skip_signature_and_body() {
@@ -197,7 +191,7 @@ void check_override(object* scope, std::string_view name, uint32_t flags) {
   if (inherited->flags() & k_flag_final)
     ORV_ERROR(k_msg_override_final);
   else if (g_warning_level > 1 && !(flags & k_flag_override))
-    warn(k_msg_override_prefix);
+    report_warning(k_msg_override_prefix);
 }
 
 // Reads a function or method definition after its keyword. Returns the entity (null when it
@@ -233,7 +227,7 @@ exectable* define(object* scope, uint32_t mode, uint32_t flags, bool anonymous) 
         }
       } else if (owner_of(scope)->kind() == k_kind_record && !tolerant && !(flags & k_flag_override) &&
                  g_warning_level > 1) {
-        warn(k_msg_no_override);
+        report_warning(k_msg_no_override);
       }
       if (skip) {
         skip_signature_and_body();
@@ -417,7 +411,7 @@ void bind_parameters(object* frame, argument* args, bool member_mode) {
     std::string_view name = read_name();
     if (name.empty()) return (void)ORV_ERROR(k_msg_syntax);
     if (frame->find_child(name)) ORV_ERROR(k_msg_already_defined);
-    if (g_warning_level && is_reserved_word(name)) warn(k_msg_reserved);
+    if (g_warning_level && is_reserved_word(name)) report_warning(k_msg_reserved);
     auto* p = new variable(text(name), flags);
     if (peek() == '[') {
       while (!at_end() && *cur() != ']') ++cur();

@@ -93,20 +93,6 @@ int g_statement_nesting = 0;
 
 
 
-void warn(std::string_view a, std::string_view b = {}, std::string_view c = {},
-          std::string_view d = {}) {
-  text m(a);
-  m.append(b).append(c).append(d);
-  ORV_WARNING(m.view());
-}
-
-void fail(std::string_view a, std::string_view b = {}, std::string_view c = {},
-          std::string_view d = {}) {
-  text m(a);
-  m.append(b).append(c).append(d);
-  ORV_ERROR(m.view());
-}
-
 exectable* as_scope(object* o) {
   return o && (o->kind() & k_mask_executable_scope) ? static_cast<exectable*>(o) : nullptr;
 }
@@ -125,7 +111,7 @@ std::unordered_set<const variable*> g_locked;
 // Evaluates "( expression )" and gives its truth; false with a report when "(" is missing.
 bool condition(object* body) {
   if (peek() != '(') {
-    fail(k_msg_syntax);
+    report_error(k_msg_syntax);
     return false;
   }
   ++cur();
@@ -134,7 +120,7 @@ bool condition(object* body) {
   if (peek() == ')')
     ++cur();
   else
-    fail(k_msg_syntax);
+    report_error(k_msg_syntax);
   v.dereference();
   return v.truth();
 }
@@ -149,7 +135,7 @@ void undefined_label() {
   cur() = g_jump.position;
   text name = std::move(g_jump.label);
   g_jump.label = text();
-  fail(name.view(), k_msg_undefined_label);
+  report_error(name.view(), k_msg_undefined_label);
   cur() = save;
 }
 
@@ -201,7 +187,7 @@ text loop_label() {
 // no body: it would loop on nothing.
 result run_body(object* body) {
   skip_blanks();
-  if (at_end()) return fail(k_msg_syntax), k_exception;
+  if (at_end()) return report_error(k_msg_syntax), k_exception;
   int32_t& depth = loop_depth(body);
   ++depth;
   result r = execute_statement(body);
@@ -211,7 +197,7 @@ result run_body(object* body) {
 
 result while_statement(object* body) {
   text label = loop_label();
-  if (peek() != '(') return fail(k_msg_syntax), k_exception;
+  if (peek() != '(') return report_error(k_msg_syntax), k_exception;
   const char* cond = cur();
   int32_t outer = loop_depth(body);
   for (;;) {
@@ -253,7 +239,7 @@ result do_statement(object* body) {
     cur() = start;
     skip_statement_cached();
     skip_blanks();
-    if (!match_keyword("while")) return fail(k_msg_syntax), k_exception;
+    if (!match_keyword("while")) return report_error(k_msg_syntax), k_exception;
     bool again = condition(body);
     if (g_unwinding) return k_exception;
     if (!again) break;
@@ -264,7 +250,7 @@ result do_statement(object* body) {
 
 result for_statement(object* body) {
   text label = loop_label();
-  if (peek() != '(') return fail(k_msg_syntax), k_exception;
+  if (peek() != '(') return report_error(k_msg_syntax), k_exception;
   ++cur();
   if (peek() != ';') {
     result r = execute_statement(body);
@@ -293,7 +279,7 @@ result for_statement(object* body) {
     ++cur();
     skip_expression(")");
   }
-  if (peek() != ')') return fail(k_msg_syntax), k_exception;
+  if (peek() != ')') return report_error(k_msg_syntax), k_exception;
   ++cur();
   const char* body_start = cur();
   int32_t outer = loop_depth(body);
@@ -327,13 +313,13 @@ result for_statement(object* body) {
 variable* loop_variable(object* body, bool alias, uint32_t flags) {
   match_keyword("var");
   std::string_view name = read_name();
-  if (name.empty()) return fail(k_msg_syntax), nullptr;
-  if (g_warning_level > 1 && body->find_child(name)) warn(k_msg_already_defined);
+  if (name.empty()) return report_error(k_msg_syntax), nullptr;
+  if (g_warning_level > 1 && body->find_child(name)) report_warning(k_msg_already_defined);
   // A foreach element takes "[…]" and any type after its name; the caller reads them.
   if (!alias && peek() == ':' && cur()[1] != ':') {
     ++cur();
     std::string_view type = read_name();
-    if (type != "int") return fail(k_msg_loop_type), nullptr;
+    if (type != "int") return report_error(k_msg_loop_type), nullptr;
   }
   variable* v = alias ? static_cast<variable*>(new Alias(text(name))) : new variable(text(name), flags);
   // Loop variables are found first: they go ahead of the body's other names.
@@ -343,7 +329,7 @@ variable* loop_variable(object* body, bool alias, uint32_t flags) {
 
 result foreach_statement(object* body) {
   text label = loop_label();
-  if (peek() != '(') return fail(k_msg_syntax), k_exception;
+  if (peek() != '(') return report_error(k_msg_syntax), k_exception;
   ++cur();
   variable* element = loop_variable(body, true, k_flag_default);
   if (!element) return k_exception;
@@ -364,7 +350,7 @@ result foreach_statement(object* body) {
   if (!match_keyword("in") && !(skip_blanks(), match_keyword("in"))) {
     destroy(element);
     destroy(index);
-    return fail(k_msg_syntax), k_exception;
+    return report_error(k_msg_syntax), k_exception;
   }
   variant collection;
   evaluate(body, collection);
@@ -377,13 +363,13 @@ result foreach_statement(object* body) {
   if (peek() == '=') {
     ++cur();
     variant s = evaluate_value(body);
-    if (!s.is(vtype::integer)) fail(k_msg_start_not_int);
+    if (!s.is(vtype::integer)) report_error(k_msg_start_not_int);
     else start = s.as_int();
   }
   if (peek() != ')') {
     destroy(element);
     destroy(index);
-    return fail(k_msg_syntax), k_exception;
+    return report_error(k_msg_syntax), k_exception;
   }
   ++cur();
   const char* body_start = cur();
@@ -397,9 +383,9 @@ result foreach_statement(object* body) {
   }
   result r = k_normal;
   if (collection.is_null()) {
-    if (g_warning_level > 1) warn(k_msg_null_intended);
+    if (g_warning_level > 1) report_warning(k_msg_null_intended);
   } else if (!array || !collection.is(vtype::array)) {
-    if (g_warning_level > 0) warn(k_msg_not_array_head, collection.lower_type_name().view());
+    if (g_warning_level > 0) report_warning(k_msg_not_array_head, collection.lower_type_name().view());
     array = nullptr;
   }
   int32_t outer = loop_depth(body);
@@ -420,8 +406,8 @@ result foreach_statement(object* body) {
       if (loop_result(r, label, outer) == loop_step::end) break;
       int32_t now = array->length();
       if (g_warning_level > 0 && now != n && i + 1 < n) {
-        if (g_warning_level == 1) warn(k_msg_array_changed);
-        else fail(k_msg_array_changed);
+        if (g_warning_level == 1) report_warning(k_msg_array_changed);
+        else report_error(k_msg_array_changed);
       }
       n = std::min(n, now);
       r = k_normal;
@@ -465,7 +451,7 @@ result counted_loop(object* body, variable* counter, int32_t start, int32_t limi
 
 result forindex_statement(object* body) {
   text label = loop_label();
-  if (peek() != '(') return fail(k_msg_syntax), k_exception;
+  if (peek() != '(') return report_error(k_msg_syntax), k_exception;
   ++cur();
   variable* counter = loop_variable(body, false, k_flag_default);
   if (!counter) return k_exception;
@@ -479,17 +465,17 @@ result forindex_statement(object* body) {
     ++cur();
   } else if (!match_keyword("to")) {
     destroy(counter);
-    return fail(k_msg_syntax), k_exception;
+    return report_error(k_msg_syntax), k_exception;
   }
   variant limit = evaluate_value(body);
   if (peek() != ')') {
     destroy(counter);
-    return fail(k_msg_syntax), k_exception;
+    return report_error(k_msg_syntax), k_exception;
   }
   ++cur();
   if (!limit.is(vtype::integer) || (limit.as_int() < 0 && g_warning_level > 0)) {
     destroy(counter);
-    fail(k_msg_limit);
+    report_error(k_msg_limit);
     skip_statement_cached();
     return g_unwinding ? k_exception : k_normal;
   }
@@ -509,17 +495,17 @@ result repeat_statement(object* body) {
     if (peek() == '=') {
       ++cur();
       variant s = evaluate_value(body);
-      if (!s.is(vtype::integer)) fail(k_msg_not_integer);
+      if (!s.is(vtype::integer)) report_error(k_msg_not_integer);
       else start = s.as_int();
     }
   }
   if (peek() != ')') {
     destroy(counter);
-    return fail(k_msg_syntax), k_exception;
+    return report_error(k_msg_syntax), k_exception;
   }
   ++cur();
   if (!count.is(vtype::integer) || count.as_int() < 0) {
-    if (g_warning_level > 0) fail(k_msg_repeat_count_head, count.to_text().view(), k_msg_repeat_count_tail);
+    if (g_warning_level > 0) report_error(k_msg_repeat_count_head, count.to_text().view(), k_msg_repeat_count_tail);
     destroy(counter);
     skip_statement_cached();
     return g_unwinding ? k_exception : k_normal;
@@ -533,7 +519,7 @@ result eachof_statement(object* body) {
   if (peek() == '(') {
     ++cur();
     evaluate(body, collection);
-    if (peek() != ')') return fail(k_msg_syntax), k_exception;
+    if (peek() != ')') return report_error(k_msg_syntax), k_exception;
     ++cur();
   } else {
     evaluate_operand(body, collection);
@@ -543,9 +529,9 @@ result eachof_statement(object* body) {
   object* array = collection.entity() ? collection.entity()->as_object() : nullptr;
   result r = k_normal;
   if (collection.is_null()) {
-    if (g_warning_level > 1) warn(k_msg_null_intended);
+    if (g_warning_level > 1) report_warning(k_msg_null_intended);
   } else if (!array || !collection.is(vtype::array)) {
-    fail(k_msg_not_array_head, collection.lower_type_name().view());
+    report_error(k_msg_not_array_head, collection.lower_type_name().view());
     array = nullptr;
   }
   int32_t outer = loop_depth(body);
@@ -558,7 +544,7 @@ result eachof_statement(object* body) {
         text m(k_msg_not_object_head);
         m.append(int_to_text(i)).append(k_msg_not_object_mid);
         m.append((e ? e->value() : variant()).to_text()).append(k_msg_not_object_tail);
-        fail(m.view());
+        report_error(m.view());
         break;
       }
       cur() = body_start;
@@ -582,7 +568,7 @@ bool case_colon() {
     ++cur();
     return true;
   }
-  fail(k_msg_syntax);
+  report_error(k_msg_syntax);
   return false;
 }
 
@@ -594,11 +580,11 @@ result switch_statement(object* body, bool fall_through) {
     ++cur();
     evaluate(body, selector);
     selector.dereference();
-    if (peek() != ')') return fail(k_msg_syntax), k_exception;
+    if (peek() != ')') return report_error(k_msg_syntax), k_exception;
     ++cur();
     has_selector = true;
   }
-  if (peek() != '{') return fail(k_msg_syntax), k_exception;
+  if (peek() != '{') return report_error(k_msg_syntax), k_exception;
   ++cur();
   block_extent extent = find_block_extent();
   const char* start = nullptr;
@@ -623,7 +609,7 @@ result switch_statement(object* body, bool fall_through) {
         break;
       }
     } else if (match_keyword("default")) {
-      if (fallback) fail(k_msg_default_twice);
+      if (fallback) report_error(k_msg_default_twice);
       if (!case_colon()) return k_exception;
       fallback = cur();
     } else {
@@ -664,7 +650,7 @@ result switch_statement(object* body, bool fall_through) {
     --loop_depth(body);
     if (r == k_break || r == k_continue) {
       if (r == k_continue && outer == 0) {
-        fail(k_msg_bad_continue);
+        report_error(k_msg_bad_continue);
       } else if (!g_jump.label.empty()) {
         // A labelled jump passes through a switch to the loop that carries the label.
         if (outer == 0) {
@@ -698,7 +684,7 @@ result jump_statement(object* body, bool is_break) {
   std::string_view outside = is_break ? k_msg_break_outside : k_msg_continue_outside;
   if (!label.empty()) {
     if (depth == 0) {
-      if (g_warning_level > 0) fail(outside);
+      if (g_warning_level > 0) report_error(outside);
       return g_unwinding ? k_exception : k_normal;
     }
     g_jump.label = label;
@@ -708,7 +694,7 @@ result jump_statement(object* body, bool is_break) {
   }
   if (count < 1) return k_normal;
   if (count > depth) {
-    if (g_warning_level > 0) fail(depth == 0 ? outside : is_break ? k_msg_break_too_many : k_msg_continue_too_many);
+    if (g_warning_level > 0) report_error(depth == 0 ? outside : is_break ? k_msg_break_too_many : k_msg_continue_too_many);
     count = depth;
   }
   if (g_unwinding) return k_exception;
@@ -788,7 +774,7 @@ result try_statement(object* body) {
   if (!starts_with(cur() ? cur() : "", "catch") || is_word_byte(cur()[5])) {
     bool unwinding = g_unwinding;
     g_unwinding = false;
-    fail(k_msg_no_catch);
+    report_error(k_msg_no_catch);
     g_unwinding = unwinding;
     return k_exception;
   }
@@ -802,7 +788,7 @@ result try_statement(object* body) {
       g_unwinding = unwinding;
       if (!ok) {
         g_unwinding = false;
-        fail(k_msg_syntax);
+        report_error(k_msg_syntax);
         return k_exception;
       }
       variant value = pending_value();
@@ -810,7 +796,7 @@ result try_statement(object* body) {
         std::string_view name = h.name.empty() ? std::string_view("__EXCEPT") : h.name;
         if (body->find_child(name)) {
           clear_exception();
-          fail(k_msg_already_defined);
+          report_error(k_msg_already_defined);
           return k_exception;
         }
         auto* v = new variable(text(name));
@@ -852,17 +838,17 @@ result try_statement(object* body) {
 }
 
 result with_statement(object* body) {
-  if (peek() != '(') return fail(k_msg_syntax), k_exception;
+  if (peek() != '(') return report_error(k_msg_syntax), k_exception;
   ++cur();
   variant v;
   evaluate(body, v);
-  if (peek() != ')') return fail(k_msg_syntax), k_exception;
+  if (peek() != ')') return report_error(k_msg_syntax), k_exception;
   ++cur();
   variable* e = v.entity() ? v.referenced().entity() : nullptr;
   object* target = e ? e->as_object() : nullptr;
   if (!target) {
     if (g_warning_level > 0 && !v.referenced().is_null())
-      warn(k_msg_with_not_object, v.lower_type_name().view());
+      report_warning(k_msg_with_not_object, v.lower_type_name().view());
     skip_statement_cached();
     return k_normal;
   }
@@ -871,9 +857,9 @@ result with_statement(object* body) {
 
 result lock_statement(object* body, bool lock) {
   std::string_view name = read_name();
-  if (name.empty()) return fail(k_msg_syntax), k_exception;
+  if (name.empty()) return report_error(k_msg_syntax), k_exception;
   variable* v = body->resolve(name, true, false);
-  if (!v) return fail(k_msg_undefined), g_unwinding ? k_exception : k_normal;
+  if (!v) return report_error(k_msg_undefined), g_unwinding ? k_exception : k_normal;
   if (lock)
     g_locked.insert(v);
   else
@@ -892,7 +878,7 @@ result value_dump(object* body, bool diagnostic) {
       ++cur();
       skip_expression();
     }
-    if (peek() != '{') return fail(k_msg_syntax), k_exception;
+    if (peek() != '{') return report_error(k_msg_syntax), k_exception;
     skip_statement_cached();
     return k_normal;
   }
@@ -903,12 +889,12 @@ result value_dump(object* body, bool diagnostic) {
     label = evaluate_value(body).to_text();
   };
   if (diagnostic && (peek() == ':' || peek() == '=')) set_label();
-  if (peek() != '{') return fail(k_msg_syntax), k_exception;
+  if (peek() != '{') return report_error(k_msg_syntax), k_exception;
   ++cur();
   for (;;) {
     char c = peek();
     if (g_unwinding) return k_exception;
-    if (c == '\0') return fail(k_msg_syntax), k_exception;
+    if (c == '\0') return report_error(k_msg_syntax), k_exception;
     if (c == '}') {
       ++cur();
       break;
@@ -930,7 +916,7 @@ result value_dump(object* body, bool diagnostic) {
       variant v = evaluate_value(body);
       if (cur() == before) {
         ++cur();
-        return fail(k_msg_syntax), k_exception;
+        return report_error(k_msg_syntax), k_exception;
       }
       out.append(label).append(v.to_text());
     }
@@ -992,7 +978,7 @@ result pragma_statement(object* body) {
       break;
     }
   }
-  if (cur() == flags_start) return fail(k_msg_syntax), k_exception;
+  if (cur() == flags_start) return report_error(k_msg_syntax), k_exception;
   return k_normal;
 }
 
@@ -1006,12 +992,12 @@ result runtime_expression(object* body, std::string_view name, bool copy) {
   if (copy) {
     if (peek() != '}') {
       delete e;
-      return fail(k_msg_syntax), k_exception;
+      return report_error(k_msg_syntax), k_exception;
     }
     ++cur();
   } else if (*cur() != ',' && *cur() != ';' && *cur() != '}') {
     delete e;
-    return fail(k_msg_syntax), k_exception;
+    return report_error(k_msg_syntax), k_exception;
   }
   if (copy) {
     e->keep_copy(start, end);
@@ -1024,7 +1010,7 @@ result runtime_expression(object* body, std::string_view name, bool copy) {
 }
 
 result definition(statement_fn fn, object* body, uint32_t flags) {
-  if (!fn) return fail(k_msg_syntax), k_exception;
+  if (!fn) return report_error(k_msg_syntax), k_exception;
   return fn(body, flags);
 }
 
@@ -1043,7 +1029,7 @@ result prefixed(object* body, uint32_t flags) {
         if (cur() >= extent.end) break;
         result r = simple_statement(body, flags);
         if (r != k_normal) {
-          fail(k_msg_syntax);
+          report_error(k_msg_syntax);
           return k_exception;
         }
       }
@@ -1180,7 +1166,7 @@ result keyword_statement(object* body, uint32_t flags, bool& handled) {
         raise_exit_exception();
         return k_exception;
       }
-      if (match_keyword("else")) return fail(k_msg_stray_else), k_exception;
+      if (match_keyword("else")) return report_error(k_msg_stray_else), k_exception;
       break;
     case 'v':
       if (match_keyword("var")) return declare_statement(body, flags | k_flag_default);
@@ -1227,7 +1213,7 @@ result directive(object* body) {
       return directive_statement(m.kind);
     case directive::none:
       ++cur();
-      return fail(k_msg_syntax), k_exception;
+      return report_error(k_msg_syntax), k_exception;
     default:
       return definition(g_statements.directive, body, 0);
   }
@@ -1284,7 +1270,7 @@ result simple_statement(object* body, uint32_t flags) {
   if (r != k_return && g_unwinding) r = k_exception;
   if (cur() == start && r != k_exception && !at_end() && *cur() != '}') {
     ++cur();
-    fail(k_msg_syntax_stall);
+    report_error(k_msg_syntax_stall);
     return g_unwinding ? k_exception : r;
   }
   return r;
@@ -1330,7 +1316,7 @@ result block(object* body) {
   ++cur();  // "{"
   block_extent extent = find_block_extent();
   if (!*extent.end) {
-    fail(k_msg_no_close_brace);
+    report_error(k_msg_no_close_brace);
     return k_exception;
   }
   Body* inner = take_block_body(body);
@@ -1459,7 +1445,7 @@ void install_hooks() {
 
 result execute_statement(object* body) {
   if (platform::stack_low()) {
-    if (!g_unwinding) fail(k_msg_too_deep);
+    if (!g_unwinding) report_error(k_msg_too_deep);
     return k_exception;
   }
   ++g_statement_nesting;

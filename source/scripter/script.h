@@ -3,6 +3,7 @@
 #ifndef ORV_SCRIPTER_SCRIPT_H
 #define ORV_SCRIPTER_SCRIPT_H
 
+#include <source_location>
 #include <string_view>
 
 namespace orv {
@@ -35,6 +36,20 @@ void report(std::string_view message, bool warning, const char* file, int line);
 // diagnostics through it).
 using report_sink_fn = void (*)(std::string_view message, bool warning);
 inline report_sink_fn g_report_sink = nullptr;
+
+// Reports the parts joined into one message, naming the caller's source line.
+void report_joined(bool warning, std::string_view a, std::string_view b, std::string_view c,
+                   std::string_view d, std::source_location at);
+inline void report_warning(std::string_view a, std::string_view b = {}, std::string_view c = {},
+                           std::string_view d = {},
+                           std::source_location at = std::source_location::current()) {
+  report_joined(true, a, b, c, d, at);
+}
+inline void report_error(std::string_view a, std::string_view b = {}, std::string_view c = {},
+                         std::string_view d = {},
+                         std::source_location at = std::source_location::current()) {
+  report_joined(false, a, b, c, d, at);
+}
 
 #define ORV_ERROR(msg) ::orv::report((msg), false, __FILE__, __LINE__)
 #define ORV_WARNING(msg) ::orv::report((msg), true, __FILE__, __LINE__)

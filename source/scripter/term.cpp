@@ -101,13 +101,6 @@ struct nesting_guard {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void report_text(std::string_view a, std::string_view b = {}, std::string_view c = {},
-                 std::string_view d = {}) {
-  text m(a);
-  m.append(b).append(c).append(d);
-  ORV_WARNING(m.view());
-}
-
 
 
 // The object a value refers to, or null.
@@ -129,7 +122,7 @@ void warn_undefined(std::string_view name, pcbel* in) {
   bool isnull_follows = (skip_blanks(), match_keyword("isnull"));
   cur() = save;
   if (isnull_follows) return;
-  report_text(k_msg_undefined_head, name, k_msg_in_object, scope_name(in).view());
+  report_warning(k_msg_undefined_head, name, k_msg_in_object, scope_name(in).view());
 }
 
 // ---- literals ----
@@ -599,7 +592,7 @@ bool access_allowed(variable* m, object* scope, bool silent) {
     if (plain) return true;
   }
   if (f & k_flag_private) {
-    if (!silent) report_text(k_msg_access_head, m->name().view(), k_msg_access_private);
+    if (!silent) report_warning(k_msg_access_head, m->name().view(), k_msg_access_private);
     return false;
   }
   object* home = home_of(scope);
@@ -608,7 +601,7 @@ bool access_allowed(variable* m, object* scope, bool silent) {
   variable* pv = p ? p->as_variable() : nullptr;
   if (klass && (in_super_chain(klass, scope_class) || in_super_chain(klass, pv ? pv->as_object() : nullptr)))
     return true;
-  if (!silent) report_text(k_msg_access_head, m->name().view(), k_msg_access_protected);
+  if (!silent) report_warning(k_msg_access_head, m->name().view(), k_msg_access_protected);
   return false;
 }
 
@@ -664,7 +657,7 @@ void access_loop(object* scope, variant& out, std::string_view last_name = {}) {
       bool null_value = out.referenced().is_null();
       if (c == '(') {
         if (!null_value) {
-          if (!g_unwinding) report_text(k_msg_runtime_head, out.value_description().view(), k_msg_cant_execute);
+          if (!g_unwinding) report_warning(k_msg_runtime_head, out.value_description().view(), k_msg_cant_execute);
           skip_group();
           return;
         }
@@ -775,7 +768,7 @@ void index_step(object* scope, variant& out) {
   variable* holder = out.entity();
   if (!holder) {
     if (!out.is_null() || g_warning_level)
-      report_text(k_msg_runtime_head, out.value_description().view(), k_msg_no_index_tail);
+      report_warning(k_msg_runtime_head, out.value_description().view(), k_msg_no_index_tail);
     out = variant();
     return;
   }
@@ -786,7 +779,7 @@ void index_step(object* scope, variant& out) {
   }
   object* a = referred_object(variant(container->value()));
   if (!a) {
-    report_text(k_msg_not_element, container->value().value_description().view());
+    report_warning(k_msg_not_element, container->value().value_description().view());
     out = variant();
     return;
   }
@@ -829,7 +822,7 @@ void index_step(object* scope, variant& out) {
       a->append_child(m);
     }
     if (!m) {
-      if (g_warning_level) report_text(k_msg_undefined_head, key);
+      if (g_warning_level) report_warning(k_msg_undefined_head, key);
       out = variant();
       return;
     }
@@ -958,7 +951,7 @@ void with_keyword(object* scope, variant& out) {
   if (peek() != '{') return (void)ORV_ERROR(k_msg_syntax);
   if (!target || !(target->kind() & 0x21703)) {
     if (g_warning_level && !o.referenced().is_null())
-      report_text(k_msg_with_not_object, o.value_description().view());
+      report_warning(k_msg_with_not_object, o.value_description().view());
     skip_statement_cached();
     out = o;
     return;

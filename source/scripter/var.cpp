@@ -98,15 +98,6 @@ constexpr type_row k_type_text_parts[] = {
 
 
 
-// The identifier at the cursor (blanks skipped first), consumed; empty when there is none.
-
-void warn(std::string_view a, std::string_view b = {}, std::string_view c = {},
-          std::string_view d = {}) {
-  text m(a);
-  m.append(b).append(c).append(d);
-  ORV_WARNING(m.view());
-}
-
 
 
 // Whether the instance `o` belongs to the class named `name` or one of its bases.
@@ -182,9 +173,9 @@ void swap_with(variable* v, object* scope) {
   std::string_view name = read_name();
   if (name.empty()) return (void)ORV_ERROR(k_msg_syntax);
   variable* other = scope ? follow_aliases(scope->resolve(name, true, false)) : nullptr;
-  if (!other) return warn(k_msg_swap_primitive);
-  if (other->level() >= k_level_object || v->level() >= k_level_object) return warn(k_msg_swap_object);
-  if ((other->flags() | v->flags()) & k_flag_const) return warn(k_msg_swap_const);
+  if (!other) return report_warning(k_msg_swap_primitive);
+  if (other->level() >= k_level_object || v->level() >= k_level_object) return report_warning(k_msg_swap_object);
+  if ((other->flags() | v->flags()) & k_flag_const) return report_warning(k_msg_swap_const);
   variant a, b;
   v->get_value(a);
   other->get_value(b);
@@ -214,7 +205,7 @@ bool apply_assignment(variable* v, object* scope, variant& value) {
       else if (now.is(vtype::real))
         now = variant(now.as_real() + (kind == op::inc ? 1.0 : -1.0));
       else
-        warn(now.lower_type_name().view(), kind == op::inc ? k_msg_inc_tail : k_msg_dec_tail);
+        report_warning(now.lower_type_name().view(), kind == op::inc ? k_msg_inc_tail : k_msg_dec_tail);
       v->set_value(now);
       value = old;
       return true;
@@ -277,10 +268,10 @@ void make_alias(object* scope, variant& x) {
   pcbel* existing = scope->find_child(name);
   variable* alias = existing ? existing->as_variable() : nullptr;
   if (alias && alias->level() != k_level_alias) {
-    warn(k_msg_already_defined);
+    report_warning(k_msg_already_defined);
     return;
   }
-  if (alias && g_warning_level && (alias->target() || !alias->value().is_null())) warn(k_msg_alias_replaced);
+  if (alias && g_warning_level && (alias->target() || !alias->value().is_null())) report_warning(k_msg_alias_replaced);
   if (!alias) {
     alias = new Alias(text(name));
     scope->append_child(alias);
@@ -388,7 +379,7 @@ void read_initialiser(object* scope, object* target) {
       if (indexed) {
         store_indexed_field(target, name, flags, key, v);
       } else if (existing) {
-        warn(name, k_msg_is_already_defined);
+        report_warning(name, k_msg_is_already_defined);
       } else {
         auto* field = new variable(text(name), flags);
         target->append_child(field);
@@ -649,8 +640,8 @@ variable* overridden_member(object* scope, std::string_view name) {
 void check_override(object* scope, std::string_view name, uint32_t flags) {
   variable* m = overridden_member(scope, name);
   if (!m || (m->flags() & (k_flag_private | k_flag_protected | k_flag_abstract))) return;
-  if (m->flags() & k_flag_final) warn(k_msg_override_final);
-  else if (g_warning_level > 1 && !(flags & k_flag_override)) warn(k_msg_override_prefix);
+  if (m->flags() & k_flag_final) report_warning(k_msg_override_final);
+  else if (g_warning_level > 1 && !(flags & k_flag_override)) report_warning(k_msg_override_prefix);
 }
 
 // "name : expat{ expression }" and "name = expat{ expression }": the name becomes a runtime
@@ -690,7 +681,7 @@ variable* declare_one(object* scope, uint32_t flags) {
   const char* name_start = (skip_blanks(), cur());
   std::string_view name = read_name();
   if (name.empty()) return ORV_ERROR(k_msg_syntax), nullptr;
-  if (g_warning_level && is_reserved_word(name)) warn(k_msg_reserved);
+  if (g_warning_level && is_reserved_word(name)) report_warning(k_msg_reserved);
   if (peek() == '(') {  // "var name(...) { ... }" defines a method
     cur() = name_start;
     if (!g_statements.method_definition) return ORV_ERROR(k_msg_syntax), nullptr;
@@ -700,14 +691,14 @@ variable* declare_one(object* scope, uint32_t flags) {
   pcbel* existing = scope->find_child(name);
   variable* v = existing ? existing->as_variable() : nullptr;
   if (existing && !v) {  // a node that holds no value cannot take one
-    warn(k_msg_already_defined);
+    report_warning(k_msg_already_defined);
     skip_expression();
     return nullptr;
   }
   if (v) {
-    warn(k_msg_already_defined);
+    report_warning(k_msg_already_defined);
   } else {
-    if (g_warning_level > 2 && declared_above(scope, name)) warn(k_msg_defined_above);
+    if (g_warning_level > 2 && declared_above(scope, name)) report_warning(k_msg_defined_above);
     check_override(scope, name, flags);
     if (runtime_expression_at_cursor(scope, name)) return nullptr;
     v = new variable(text(name), flags);
@@ -862,7 +853,7 @@ result delete_statement(object* scope) {
     bool referred_goes = prefix != '&' && referred;
     if ((entity_goes && protected_from_delete(scope, v)) ||
         (referred_goes && protected_from_delete(scope, referred))) {
-      warn(k_msg_cannot_delete);
+      report_warning(k_msg_cannot_delete);
     } else if (v) {
       if (referred_goes) destroy(referred);
       if (entity_goes) {
