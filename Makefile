@@ -1,5 +1,6 @@
 # Quick start: `make test` installs what the build needs, builds with sanitizers and runs every test;
-# `make run` builds and runs examples/welcome.orv; `make serve` serves examples/ on loopback.
+# `make run` builds the release binary and runs examples/welcome.orv; `make serve` serves examples/
+# on loopback with it.
 BUILD ?= build
 RELEASE ?= build-release
 JOBS ?= $(shell nproc)
@@ -21,11 +22,11 @@ test: deps
 	@$(MAKE) --no-print-directory build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-run: build
-	@$(BUILD)/orv examples/welcome.orv
+run: release
+	@$(RELEASE)/orv examples/welcome.orv
 
-serve: build
-	@bash scripts/serve.sh
+serve: release
+	@ORV=$(CURDIR)/$(RELEASE)/orv bash scripts/serve.sh
 
 release:
 	@test -f $(RELEASE)/build.ninja || cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_SANITIZE=OFF

@@ -1,6 +1,7 @@
 """Helpers for tests that run the interpreter as a process."""
 import os, subprocess, sys, tempfile
 
+TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 ORV = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build/orv"
 BASE_ENV = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "ASAN_OPTIONS": "detect_leaks=1:exitcode=86",
@@ -64,17 +65,12 @@ class lighttpd_site:
     def __enter__(self):
         import socket, time
         conf = os.path.join(self.workdir, "lighttpd.conf")
-        with open(conf, "w") as f:
-            f.write(f"""
-server.document-root = "{self.root}"
-server.bind = "127.0.0.1"
-server.port = {self.port}
-server.modules = ("mod_cgi", "mod_setenv")
-server.errorlog = "{self.error_log}"
-cgi.assign = (".orv" => "{ORV}")
-setenv.add-environment = ("ASAN_OPTIONS" => "detect_leaks=1")
-{self.extra}
-""")
+        config = subprocess.run(
+            [os.path.join(TOP, "scripts", "lighttpd-conf.sh"), self.root, str(self.port), ORV,
+             self.workdir, 'setenv.add-environment = ("ASAN_OPTIONS" => "detect_leaks=1")\n' + self.extra],
+            check=True, capture_output=True).stdout
+        with open(conf, "wb") as f:
+            f.write(config)
         self.server = subprocess.Popen([self.binary, "-D", "-f", conf], stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, cwd=self.workdir)
         for _ in range(100):

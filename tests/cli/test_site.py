@@ -38,7 +38,7 @@ site_log = os.path.join(EXAMPLES, "orv.log")
 log_size = os.path.getsize(site_log) if os.path.exists(site_log) else 0
 
 with tempdir() as d:
-    with lighttpd_site(EXAMPLES, d, 'index-file.names = ("index.orv")') as site:
+    with lighttpd_site(EXAMPLES, d) as site:
         port = site.port
         for name, method, path, body, want in CASES:
             c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
