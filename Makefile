@@ -5,7 +5,9 @@ BUILD ?= build
 RELEASE ?= build-release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run serve release clean
+.PHONY: all deps configure build test run serve release install clean
+PREFIX ?= /usr/local
+DESTDIR ?=
 
 all: build
 
@@ -31,6 +33,9 @@ serve: release
 release:
 	@test -f $(RELEASE)/build.ninja || cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_SANITIZE=OFF
 	@cmake --build $(RELEASE) -j $(JOBS)
+
+install: release
+	@bash scripts/install.sh $(RELEASE)/orv "$(PREFIX)" "$(DESTDIR)"
 
 clean:
 	rm -rf $(BUILD) $(RELEASE)
