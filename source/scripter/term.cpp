@@ -423,7 +423,11 @@ void binary_tail(object* scope, variant& left, int min_level) {
 
 // ---- prefix and postfix ----
 
-void increment_name(object* scope, bool up) {
+void access_loop(object* scope, variant& out, std::string_view last_name = {});
+
+// "++" or "--" on a name, a member or an element: the new value is written back and is `out`.
+void increment_name(object* scope, bool up, variant& out) {
+  out = variant();
   skip_blanks();
   int n = at_end() ? 0 : identifier_length(cur());
   if (n == 0) return (void)ORV_ERROR(k_msg_syntax);
@@ -435,6 +439,12 @@ void increment_name(object* scope, bool up) {
     return;
   }
   v = follow_aliases(v);
+  if (char c = peek(); c == '.' || c == '[') {
+    variant path;
+    read_reference(v, path);
+    access_loop(scope, path, name);
+    if (g_unwinding || !(v = path.entity())) return;
+  }
   variant value;
   v->get_value(value);
   if (value.is(vtype::integer))
@@ -444,6 +454,7 @@ void increment_name(object* scope, bool up) {
   else
     ORV_WARNING(k_msg_illegal_op);
   v->set_value(value);
+  out = value;
 }
 
 void prefix(object* scope, variant& out);
@@ -453,6 +464,7 @@ object* class_operand(const variant& c) {
   object* o = referred_object(c);
   if (!o) return nullptr;
   if (o->kind() & k_kind_data) o = o->owner();
+  if (o && (o->kind() & k_kind_builtin_class) && o->name() == "Object") o = o->find_class("_Object");
   return o;
 }
 
@@ -644,7 +656,7 @@ void value_method(object* scope, variant& out, std::string_view name) {
 void index_step(object* scope, variant& out);
 
 // The member, call and index loop.
-void access_loop(object* scope, variant& out, std::string_view last_name = {}) {
+void access_loop(object* scope, variant& out, std::string_view last_name) {
   object* self = nullptr;
   for (;;) {
     if (g_unwinding) return;
@@ -750,11 +762,10 @@ void access_loop(object* scope, variant& out, std::string_view last_name = {}) {
   }
 }
 
-// A reference to an entity that stands for a computed value (proxy, live expression) becomes
-// that value once nothing can assign through it any more.
+// A reference to an entity that stands for a computed value (proxy, live expression, built-in
+// with a getter) becomes that value once nothing can assign through it any more.
 void read_computed(variant& out) {
-  if (object* o = referred_object(out); o && o->trait_query_a() && !(o->kind() & k_kind_data))
-    o->get_value(out);
+  if (object* o = referred_object(out); o && o->reads_as_value()) o->get_value(out);
 }
 
 void index_step(object* scope, variant& out) {
@@ -1214,7 +1225,7 @@ void prefix(object* scope, variant& out) {
     case '+':
       if (cur()[1] == '+') {
         cur() += 2;
-        return increment_name(scope, true), (void)(out = variant());
+        return increment_name(scope, true, out);
       }
       ++cur();
       evaluate_operand(scope, out);
@@ -1223,7 +1234,7 @@ void prefix(object* scope, variant& out) {
     case '-':
       if (cur()[1] == '-') {
         cur() += 2;
-        return increment_name(scope, false), (void)(out = variant());
+        return increment_name(scope, false, out);
       }
       ++cur();
       evaluate_operand(scope, out);
