@@ -342,13 +342,9 @@ result define_intercept(object* body, uint32_t flags) {
       pcbel* found = body->find_child(target);
       variable* v = found ? found->as_variable() : nullptr;
       object* o = v ? v->as_object() : nullptr;
-      if (!o) {
-        if (g_warning_level) {
-          text m(target);
-          m.append(k_msg_undefined_tail);
-          ORV_ERROR(m.view());
-        }
-      } else if (o->kind() & k_mask_callable) {
+      if (!found) {
+        if (g_warning_level) report_error(name, k_msg_undefined_tail);  // named for the intercepter
+      } else if (o && (o->kind() & k_mask_callable)) {
         auto* e = static_cast<exectable*>(o);
         if (e->intercepter()) ORV_ERROR(k_msg_already_intercepted);
         else e->set_intercepter(icp);

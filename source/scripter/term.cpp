@@ -60,6 +60,9 @@ constexpr std::string_view k_msg_global_created_tail =
 constexpr std::string_view k_msg_assign_to_value_mid = " \x82\xC9 ";  // " に "
 constexpr std::string_view k_msg_assign_to_value_tail =
     " \x91\x80\x8D\xEC\x82\xCD\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";  // " 操作はできません"
+constexpr std::string_view k_msg_comma_or_paren =
+    "Syntax Error: , \x82\xA9 ) \x82\xAA\x95\x4B\x97\x76\x82\xC5\x82\xB7";  // "Syntax Error: , か ) が必要です"
+constexpr std::string_view k_msg_spread_not_object = "Syntax Error: must be a object. this is ";
 constexpr std::string_view k_msg_no_close_paren =
     "Syntax Error:\x91\xCE\x89\x9E\x82\xB7\x82\xE9 ) \x82\xAA\x82\xA0\x82\xE8\x82\xDC\x82\xB9"
     "\x82\xF1";  // "Syntax Error:対応する ) がありません"
@@ -1486,15 +1489,14 @@ argument* read_arguments(object* scope, variable* context) {
       ++cur();
       variant v;
       evaluate(scope, v);
-      if (object* a = referred_object(v); a && v.referenced().is(vtype::array)) {
+      if (object* a = referred_object(v)) {
         int32_t n = a->length();
         for (int32_t i = 0; i < n; ++i) {
           variable* e = a->element_at(i);
           args->append(e ? e->value() : variant());
         }
-      } else {
-        v.dereference();
-        args->append(v);
+      } else if (!g_unwinding) {
+        report_error(k_msg_spread_not_object, v.referenced().lower_type_name().view());
       }
     } else if (c == '&' && cur()[1] != '&') {  // by reference: the value keeps its entity
       ++cur();
@@ -1517,7 +1519,7 @@ argument* read_arguments(object* scope, variable* context) {
       ++cur();
       break;
     }
-    ORV_ERROR(k_msg_syntax);
+    if (!g_unwinding) ORV_ERROR(k_msg_comma_or_paren);
     break;
   }
   return args;
