@@ -219,7 +219,9 @@ exectable* define(object* scope, uint32_t mode, uint32_t flags, bool anonymous) 
       if (flags & (k_flag_abstract | k_flag_virtual)) {
         skip = true;
       } else if (owner_of(scope)->kind() != k_kind_record && !(flags & k_flag_override)) {
-        if ((owner_of(scope)->kind() & k_kind_mixing) || tolerant) {
+        // A module mixed into itself at definition is its own owner, whatever its home.
+        object* own = scope->owner() ? scope->owner() : scope;
+        if (((owner_of(scope)->kind() | own->kind()) & k_kind_mixing) || tolerant) {
           skip = true;
         } else {
           ORV_ERROR(k_msg_already_defined);
