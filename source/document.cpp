@@ -271,7 +271,7 @@ const text* pending() {
     out.append(version_text());
     out.append(k_notice);
     out.append(k_comment_on);
-    out.append(server);
+    append_comment_text(out, server);  // the request's own host name, as the client sent it
     out.append(" ] ", 3);
     out.append(platform::resolve_ipv4(server));
     out.append(k_comment_close);

@@ -59,18 +59,10 @@ class report_writer {
   void fixed(std::string_view s) { out_.append(s); }
   // Text from the script or the request: in the comment form no "--" and no ">" survive.
   void copied(std::string_view s) {
-    if (!neutralise_) {
+    if (neutralise_)
+      append_comment_text(out_, s);
+    else
       out_.append(s);
-      return;
-    }
-    for (char c : s) {
-      if (c == '>')
-        out_.append("&gt;");
-      else if (c == '-' && out_.length() && out_[out_.length() - 1] == '-')
-        out_.append(" -");
-      else
-        out_.append(&c, 1);
-    }
   }
   void copied(const char* from, const char* to) {
     if (to > from) copied(std::string_view(from, size_t(to - from)));

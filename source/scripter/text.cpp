@@ -2,6 +2,7 @@
 #include "scripter/text.h"
 
 #include <algorithm>
+#include <string>
 
 namespace orv {
 
@@ -500,6 +501,21 @@ void append_quoted(text& out, const char* s, size_t len, char quote) {
   *o++ = quote;
   out.append(buf, size_t(o - buf));
   delete[] buf;
+}
+
+void append_comment_text(text& out, std::string_view s) {
+  std::string safe;
+  bool after_dash = out.length() && out[out.length() - 1] == '-';
+  for (char c : s) {
+    if (c == '>')
+      safe += "&gt;";
+    else if (c == '-' && after_dash)
+      safe += " -";
+    else
+      safe += c;
+    after_dash = c == '-';
+  }
+  out.append(safe);
 }
 
 text quote_text(const text& t, char quote) {

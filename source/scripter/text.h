@@ -160,6 +160,10 @@ const char* find_on_boundary(const char* hay, size_t hay_len, const char* needle
 text quote_text(const text& t, char quote);
 void append_quoted(text& out, const char* s, size_t len, char quote);
 
+// Appends s for the inside of an HTML comment: ">" becomes "&gt;" and a "-" after a "-" (the
+// last byte of out included) gets a blank before it, so no "-->" or "--!>" can close it.
+void append_comment_text(text& out, std::string_view s);
+
 }  // namespace orv
 
 #endif
