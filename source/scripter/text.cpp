@@ -443,12 +443,13 @@ namespace {
 bool is_sjis_lead(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
 bool is_sjis_trail(unsigned char c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC); }
 
-// Whether the ASCII byte at p (before end) is written as an escape. A "%" before "{" would open
-// an interpolation, and before "%" an embedded run where a skipped literal is passed over.
-bool escaped_ascii(const char* p, const char* end, char quote) {
+// Whether the ASCII byte at p (in [begin, end)) is written as an escape. A "%" before "{" would
+// open an interpolation; two "%" in a row open an embedded run where a skipped literal is
+// passed over, and end the "%%ORV:" reply of an agent call, so no "%%" is left in the form.
+bool escaped_ascii(const char* p, const char* begin, const char* end, char quote) {
   auto c = static_cast<unsigned char>(*p);
   if (c < 32 || c == static_cast<unsigned char>(quote) || c == '\\') return true;
-  return c == '%' && p + 1 < end && (p[1] == '{' || p[1] == '%');
+  return c == '%' && ((p + 1 < end && (p[1] == '{' || p[1] == '%')) || (p > begin && p[-1] == '%'));
 }
 
 }  // namespace
@@ -470,7 +471,7 @@ void append_quoted(text& out, const char* s, size_t len, char quote) {
     if (c >= 0x80) {
       const bool lead = boundary && is_sjis_lead(c);
       if (lead && p + 1 < end && static_cast<unsigned char>(p[1]) < 0x80 &&
-          escaped_ascii(p + 1, end, quote)) {
+          escaped_ascii(p + 1, s, end, quote)) {
         *o++ = '\\';
         *o++ = 'x';
         to_hex(c, o);
@@ -483,7 +484,7 @@ void append_quoted(text& out, const char* s, size_t len, char quote) {
       continue;
     }
     boundary = true;
-    if (!escaped_ascii(p, end, quote)) {
+    if (!escaped_ascii(p, s, end, quote)) {
       *o++ = char(c);
     } else if (c >= 7 && c <= 13) {
       *o++ = '\\';

@@ -154,7 +154,7 @@ const char* find_on_boundary(const char* hay, size_t hay_len, const char* needle
                              size_t needle_len);
 
 // Writes the text as a literal in `quote` that reads back as the same bytes under any kanji
-// code: control bytes become escapes, the quote, "\" and a "%" before "{" or "%" get a
+// code: control bytes become escapes, the quote, "\", a "%" before "{" and both of "%%" get a
 // backslash, a Shift_JIS lead byte before an escape becomes "\xHH", other bytes pass as they
 // are. Null text gives "". Never changes the process kanji code.
 text quote_text(const text& t, char quote);

@@ -1,7 +1,8 @@
 // Quoting a text for reading back and the literal readers agree on every byte string: the
 // decoder, the scanner's skip, the evaluator and the data-text check all see the quoted form
 // end where the quoting ended it and give back exactly the bytes quoted, under each kanji code
-// the reader may have (unknown, Shift_JIS, EUC-JP), whatever code the quoting ran under.
+// the reader may have (unknown, Shift_JIS, EUC-JP), whatever code the quoting ran under. The
+// form never holds "%%", which would end the agent reply it travels in.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -93,6 +94,7 @@ class Literal : public ::testing::Test {
     text quoted = quote_text(text(s.data(), s.size()), quote);
     if (g_kanji_code != quoting_code) return "quoting changed the kanji code";
     const std::string lit(quoted.view());
+    if (lit.find("%%") != std::string::npos) return "the form holds \"%%\", which ends an agent reply";
     const std::string follow = " ;rest";
     const std::string source = lit + follow;
 
@@ -159,7 +161,8 @@ TEST(Quoting, Forms) {
       {"\xB0\x82\n", '"', "\"\xB0\\x82\\n\""},  // katakana, then a lead on a boundary
       {"\xA4\xA2\\", '"', "\"\xA4\xA2\\\\\""},  // EUC-JP: not a Shift_JIS lead byte
       {"\x82%{", '"', "\"\\x82\\%{\""},
-      {"%%x%", '"', "\"\\%%x%\""},
+      {"%%x%", '"', "\"\\%\\%x%\""},
+      {"%%% -->", '"', "\"\\%\\%\\% -->\""},  // no "%%" to end an agent reply early
       {"\x82\x0D", '\'', "'\\x82\\r'"},
       {"\x82", '"', "\"\x82\""},  // the closing quote is never a second byte
   };
