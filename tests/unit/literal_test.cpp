@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "request.h"
 #include "scripter/array.h"
 #include "scripter/scan.h"
 #include "scripter/serial.h"
@@ -124,6 +125,46 @@ class Literal : public ::testing::Test {
     return {};
   }
 
+  // Sends s as the value of a request parameter (every byte percent-encoded) under
+  // `intake_code` and reads the prelude's literal back under `reading_code`.
+  std::string intake(const std::string& s, int intake_code, int reading_code) {
+    static constexpr char k_digits[] = "0123456789ABCDEF";
+    std::string query = "a=";
+    for (unsigned char c : s) {
+      query += '%';
+      query += k_digits[c >> 4];
+      query += k_digits[c & 15];
+    }
+    g_kanji_code = intake_code;
+    bool agent = false;
+    const std::string prelude(request::build_prelude(query, agent).view());
+    if (prelude.rfind("a=", 0) != 0 || prelude.back() != ';') return "prelude " + prelude;
+    g_kanji_code = reading_code;
+    g_scan.cursor = prelude.c_str() + 2;
+    g_scan.line_start = prelude.c_str();
+    variant v;
+    evaluate(scope_, v);
+    if (!v.is(vtype::string)) return "the value is no string";
+    if (v.as_string().view() != s) return "the value came as " + hex(std::string(v.as_string().view()));
+    if (g_scan.cursor != prelude.c_str() + prelude.size() - 1) return "the statement goes on after it";
+    if (!g_reports.empty()) return "reported " + g_reports.front();
+    return {};
+  }
+
+  void check_intake(const std::vector<std::string>& cases) {
+    const int codes[] = {k_kanji_unknown, k_kanji_sjis, k_kanji_euc};
+    int failures = 0;
+    for (const std::string& s : cases)
+      for (int at_intake : codes)
+        for (int reading : codes) {
+          std::string why = intake(s, at_intake, reading);
+          if (why.empty()) continue;
+          ADD_FAILURE() << "value " << hex(s) << "taken in under code " << at_intake
+                        << ", read under code " << reading << ": " << why;
+          if (++failures >= 10) return;
+        }
+  }
+
   void check_all(const std::vector<std::string>& cases) {
     const int codes[] = {k_kanji_unknown, k_kanji_sjis, k_kanji_euc};
     int failures = 0;
@@ -145,6 +186,12 @@ class Literal : public ::testing::Test {
 TEST_F(Literal, LeadBytesBeforeEverySpecialByteReadBack) { check_all(edge_cases()); }
 
 TEST_F(Literal, RandomByteStringsReadBack) { check_all(random_cases(3000)); }
+
+// A request value becomes the string literal of its prelude statement and nothing else.
+TEST_F(Literal, RequestValuesReadBackAsTheSameBytes) {
+  check_intake(edge_cases());
+  check_intake(random_cases(3000));
+}
 
 // The shapes the quoting takes: escapes only where a reader would misread, Japanese text of
 // either code left readable.
