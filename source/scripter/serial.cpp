@@ -537,7 +537,8 @@ void read_object_body(object* scope, object* o) {
     bool is_super = match_keyword("super");
     skip_blanks();
     const char* name_at = cur();
-    bool quoted = *name_at == '"' || *name_at == '\'';  // a name that is no identifier
+    // A name that is no identifier comes quoted.
+    bool quoted = !at_end() && (*name_at == '"' || *name_at == '\'');
     int n = 0;
     if (quoted) {
       skip_token(true);
