@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "scripter/array.h"
+#include "scripter/date.h"
 #include "scripter/error.h"
 #include "scripter/incfunc.h"
 #include "scripter/objmethods.h"
@@ -41,6 +42,8 @@ constexpr builtin k_class_table[] = {
     {.name = "Array", .members = k_object_members, .construct = construct_plain},
     // Construction, getter and setter come with the value wrappers.
     {.name = "Exception", .members = k_exception_members},
+    {.name = "Date", .members = k_date_members, .construct = date_construct,
+     .release = date_release},
     {},
 };
 
@@ -129,6 +132,7 @@ void install_builtins() {
   g_is_registered_builtin = is_registered;
   g_string_methods = call_string_method;
   g_make_string_array = make_string_array;
+  install_date();
   if (g_watchdog.armed_ms == 0) watchdog_arm(g_watchdog.limit_seconds);
 }
 
