@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -166,21 +167,16 @@ date_parts broken_down(int32_t days) {
     p.year = 10000;
     return p;
   }
-  int32_t lo = 0, hi = 10000;  // day_number(lo, 1, 1) <= days < day_number(hi, 1, 1)
-  while (hi - lo > 1) {
-    int32_t mid = (lo + hi) / 2;
-    if (day_number(mid, 1, 1) <= days)
-      lo = mid;
-    else
-      hi = mid;
-  }
-  p.year = lo;
-  int64_t first = day_number(lo, 1, 1);
-  p.yday = int32_t(days - first);
-  int32_t m = 0;
-  while (m < 11 && day_number(lo, m + 2, 1) <= days) ++m;
+  // 146097 days make 400 years: the estimate is at most a year off, and the checks settle it.
+  int32_t y = std::clamp(int32_t(int64_t(days) * 400 / 146097), 0, 9999);
+  while (y > 0 && day_number(y, 1, 1) > days) --y;
+  while (y < 9999 && day_number(y + 1, 1, 1) <= days) ++y;
+  p.year = y;
+  p.yday = int32_t(days - day_number(y, 1, 1));
+  int32_t m = std::min(p.yday / 31, 11);  // no month is longer than 31 days
+  while (m < 11 && day_number(y, m + 2, 1) <= days) ++m;
   p.month = m;
-  p.day = int32_t(days - day_number(lo, m + 1, 1) + 1);
+  p.day = int32_t(days - day_number(y, m + 1, 1) + 1);
   return p;
 }
 
@@ -279,20 +275,41 @@ struct pad_spec {
   int width = 0;
 };
 
-void put_padded(std::string& out, std::string_view sign, std::string_view body,
-                const pad_spec& s, bool numeric) {
+// Where a code writes: a piece is at most a few dozen bytes (width below 10, a 64-bit number,
+// a name), and the caller leaves that much room past the bound.
+struct sink {
+  char* at;
+  void put(std::string_view s) {
+    if (s.empty()) return;
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
+  void fill(size_t n, char c) {
+    std::memset(at, c, n);
+    at += n;
+  }
+};
+
+void put_padded(sink& out, std::string_view sign, std::string_view body, const pad_spec& s,
+                bool numeric) {
   size_t used = sign.size() + body.size();
   size_t fill = size_t(s.width) > used ? size_t(s.width) - used : 0;
   if (s.left) {
-    out.append(sign).append(body).append(fill, ' ');
+    out.put(sign);
+    out.put(body);
+    out.fill(fill, ' ');
   } else if (numeric && s.zero) {
-    out.append(sign).append(fill, '0').append(body);
+    out.put(sign);
+    out.fill(fill, '0');
+    out.put(body);
   } else {
-    out.append(fill, ' ').append(sign).append(body);
+    out.fill(fill, ' ');
+    out.put(sign);
+    out.put(body);
   }
 }
 
-void put_number(std::string& out, int64_t v, const pad_spec& s) {
+void put_number(sink& out, int64_t v, const pad_spec& s) {
   char digits[24];
   uint64_t magnitude = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
   auto r = std::to_chars(digits, digits + sizeof digits, magnitude);
@@ -317,8 +334,8 @@ std::string_view pick(const std::string_view (&names)[N], int32_t i) {
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// One code's output into `piece`; false for a letter that writes nothing.
-void code_piece(std::string& piece, char letter, const pad_spec& s, const date_view& v) {
+// Appends one code's output; a letter that is not a code writes nothing.
+void code_piece(sink& piece, char letter, const pad_spec& s, const date_view& v) {
   auto number = [&](int64_t n) { put_number(piece, n, s); };
   auto word = [&](std::string_view w) { put_padded(piece, {}, w, s, false); };
   switch (letter) {
@@ -341,7 +358,7 @@ void code_piece(std::string& piece, char letter, const pad_spec& s, const date_v
       int32_t key = v.p.year * 10000 + (v.p.month + 1) * 100 + v.p.day;
       for (const era& e : k_eras) {
         if (e.first <= key) {
-          piece.append(e.name);
+          piece.put(e.name);
           number(v.p.year - e.first / 10000 + 1);
           break;
         }
@@ -431,9 +448,10 @@ text format_printf(std::string_view format, const printf_field* fields, size_t c
     }
     const printf_field* f = next < count ? &fields[next] : nullptr;
     ++next;
-    std::string spec = "%" + flags;
-    if (width >= 0) spec += std::to_string(width);
-    if (precision >= 0) spec += "." + std::to_string(precision);
+    std::string spec(1, '%');
+    spec.append(flags);
+    if (width >= 0) spec.append(std::to_string(width));
+    if (precision >= 0) spec.append(1, '.').append(std::to_string(precision));
     switch (conv) {
       case 'n': break;  // writes nothing, anywhere
       case 's': put_conversion(out, spec + 's', field_text(f).c_str()); break;
@@ -476,18 +494,19 @@ text default_text(const date_record& d) {
 }  // namespace
 
 text format_date_codes(std::string_view format, const date_record& d) {
+  constexpr size_t k_piece_max = 64;
   date_view v = view_of(d);
-  std::string out;
-  out.reserve(format.size() + 16);
-  std::string piece;
+  char buf[k_work + k_piece_max];
+  size_t n = 0;
   size_t i = 0;
   while (i < format.size()) {
     size_t dollar = format.find('$', i);
     if (dollar == std::string_view::npos) dollar = format.size();
-    out.append(format.substr(i, dollar - i));
+    if (n + (dollar - i) >= k_work) break;  // reaches the bound: copied with the rest below
+    std::memcpy(buf + n, format.data() + i, dollar - i);
+    n += dollar - i;
     i = dollar;
     if (i >= format.size()) break;
-    if (out.size() >= k_work) break;
     // "$", a specification of "0123456789-+", and a letter. Digits count only while the
     // number they make stays below 10: a leading 0 asks for zeros, the next digit is the width.
     size_t q = i + 1;
@@ -513,18 +532,20 @@ text format_date_codes(std::string_view format, const date_record& d) {
     }
     s.width = number;
     if (q >= format.size() || !is_letter(format[q])) {  // not a code: the "$" is text
-      out += '$';
+      buf[n++] = '$';
       ++i;
       continue;
     }
-    piece.clear();
-    code_piece(piece, format[q], s, v);
-    if (out.size() + piece.size() > k_work) break;
-    out += piece;
+    sink out{buf + n};
+    code_piece(out, format[q], s, v);
+    size_t grown = size_t(out.at - buf);
+    if (grown > k_work) break;  // this code does not fit: it and the rest are copied
+    n = grown;
     i = q + 1;
   }
-  if (i < format.size()) out.append(format.substr(i));  // past the bound: copied unchanged
-  return text(out.data(), out.size());
+  text result(buf, n);
+  if (i < format.size()) result.append(format.substr(i));
+  return result;
 }
 
 text format_date(const date_record& d, std::string_view format, bool time_only) {

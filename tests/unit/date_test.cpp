@@ -83,6 +83,28 @@ TEST(DateCalendar, KnownDays) {
   EXPECT_EQ(after.year * 10000 + (after.month + 1) * 100 + after.day, 100000101);
 }
 
+// Every day from day 0 (0000-12-31; the days before it read as 0000-01-01) to 9999-12-31
+// breaks down to the day after the previous one, and back to its own number.
+TEST(DateCalendar, EveryDayFollowsThePrevious) {
+  int64_t first = 0, end = orv::day_number(10000, 1, 1);
+  orv::date_parts prev = orv::broken_down(int32_t(first));
+  ASSERT_EQ(prev.year * 10000 + (prev.month + 1) * 100 + prev.day, 1231);
+  for (int64_t n = first + 1; n < end; ++n) {
+    orv::date_parts p = orv::broken_down(int32_t(n));
+    bool next_day = p.year == prev.year && p.month == prev.month && p.day == prev.day + 1;
+    bool next_month = p.year == prev.year && p.month == prev.month + 1 && p.day == 1 &&
+                      prev.day == orv::month_length(prev.year, prev.month);
+    bool next_year = p.year == prev.year + 1 && p.month == 0 && p.day == 1 && prev.month == 11 &&
+                     prev.day == 31;
+    if (!(next_day || next_month || next_year) || p.weekday != (prev.weekday + 1) % 7 ||
+        orv::day_number(p.year, p.month + 1, p.day) != n) {
+      FAIL() << "day " << n << " breaks down to " << p.year << "-" << p.month + 1 << "-" << p.day;
+    }
+    prev = p;
+  }
+  EXPECT_EQ(prev.year * 10000 + (prev.month + 1) * 100 + prev.day, 99991231);
+}
+
 TEST(DateCalendar, LeapYears) {
   const std::pair<int, int> february[] = {{1900, 28}, {2000, 29}, {2100, 28}, {2004, 29}, {2011, 28}};
   for (auto [year, days] : february) EXPECT_EQ(orv::month_length(year, 1), days) << year;
