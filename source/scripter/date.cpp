@@ -448,14 +448,24 @@ text format_printf(std::string_view format, const printf_field* fields, size_t c
     }
     const printf_field* f = next < count ? &fields[next] : nullptr;
     ++next;
+    // Only the flags C defines for the conversion go on: "#" for octal, hex and reals, "0"
+    // for numbers.
     std::string spec(1, '%');
-    spec.append(flags);
+    bool numeric = conv != 's' && conv != 'c';
+    bool alternate = std::string_view("oxXeEfgGaA").find(conv) != std::string_view::npos;
+    for (char flag : flags)
+      if ((flag != '#' || alternate) && (flag != '0' || numeric)) spec += flag;
     if (width >= 0) spec.append(std::to_string(width));
     if (precision >= 0) spec.append(1, '.').append(std::to_string(precision));
     switch (conv) {
       case 'n': break;  // writes nothing, anywhere
       case 's': put_conversion(out, spec + 's', field_text(f).c_str()); break;
-      case 'c': put_conversion(out, spec + 'c', int(field_number(f) & 0xFF)); break;
+      case 'c': {  // a text field gives its first byte
+        int c = f && f->is_text ? (f->word.empty() ? 0 : (unsigned char)f->word[0])
+                                : int(field_number(f) & 0xFF);
+        put_conversion(out, spec + 'c', c);
+        break;
+      }
       case 'd':
       case 'i': put_conversion(out, spec + "lld", static_cast<long long>(field_number(f))); break;
       case 'o':
@@ -1116,6 +1126,8 @@ void* date_construct(Equipment*, argument* args) {
 }
 
 void date_release(void* native) { delete static_cast<date_record*>(native); }
+
+void* date_copy(const void* native) { return new date_record(*static_cast<const date_record*>(native)); }
 
 const date_record* date_of(const object* o) { return record_of(o); }
 

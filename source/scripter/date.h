@@ -79,6 +79,7 @@ text date_iso_text(const date_record& d);  // "2011-10-02T00:05:07Z"
 extern const builtin k_date_members[];
 void* date_construct(Equipment* instance, argument* args);
 void date_release(void* native);
+void* date_copy(const void* native);
 // The record of a Date instance (or of an instance one of whose base parts is a Date); null
 // for anything else.
 const date_record* date_of(const object* o);

@@ -43,7 +43,7 @@ constexpr builtin k_class_table[] = {
     // Construction, getter and setter come with the value wrappers.
     {.name = "Exception", .members = k_exception_members},
     {.name = "Date", .members = k_date_members, .construct = date_construct,
-     .release = date_release},
+     .release = date_release, .copy = date_copy},
     {},
 };
 
@@ -220,13 +220,16 @@ bool Equipment::member_value(std::string_view name, variant& out) {
   return object::member_value(name, out);
 }
 
-// A copy of an instance gets fresh native data from its class's constructor.
+// A copy of an instance copies its native data, or gets fresh data from its class's
+// constructor when the class has no copy.
 object* Equipment::clone_object() {
   auto* c = new Equipment(name(), kind(), record_);
   c->instance_ = instance_;
   c->has_length_ = has_length_;
   if (owner() && owner() != this) c->set_owner(owner());
-  if (instance_ && record_ && record_->construct) {
+  if (instance_ && record_ && record_->copy && native_) {
+    c->native_ = record_->copy(native_);
+  } else if (instance_ && record_ && record_->construct) {
     argument none;
     c->native_ = record_->construct(c, &none);
   }

@@ -316,6 +316,7 @@ TEST(DateText, HostileFormats) {
       {"%lln %hhd %Lf %zd %jd", " 10 2.000000 0 9"},
       {"%*d %", "%*d %"},                     // "*" and an unfinished "%" are text
       {"%p %$ %k", "%p %$ %k"},
+      {"%#05s|%#d|%#x|%05c", " 2011|10|0x2|    S"},  // flags C leaves undefined are dropped
   };
   for (const row& r : rows) EXPECT_EQ(s(orv::format_date(d, r.format, false)), r.expected) << r.format;
 }
