@@ -959,14 +959,14 @@ variant& time_ratio(variant& out, Equipment*, argument* args) {
 
 // ---- fields read and written as members ----
 
-template <reading K, field F>
+template <reading K>
 variant& field_get(variant& out, Equipment* self) {
   target t = receiver(self);
   out = t.record ? read(K, *t.record) : variant();
   return out;
 }
 
-template <reading K, field F>
+template <field F>
 void field_set(Equipment* self, const variant& v) {
   target t = receiver(self);
   if (!t.record) return;
@@ -978,12 +978,6 @@ void field_set(Equipment* self, const variant& v) {
   else
     return;
   change_record(*t.record, false, [&](date_record& d) { return set_field(d, F, n); });
-}
-
-variant& msec_get(variant& out, Equipment* self) {
-  target t = receiver(self);
-  out = t.record ? read(reading::msec_mod, *t.record) : variant();
-  return out;
 }
 
 void msec_set(Equipment* self, const variant& v) {
@@ -1082,19 +1076,13 @@ extern const builtin k_date_members[] = {
     {.name = "toUTCString", .call = fixed_text<date_iso_text>},
     {.name = "splitPeriod", .call = split_period},
     {.name = "timeRatio", .call = time_ratio},
-    {.name = "Year", .get = field_get<reading::year, field::year>,
-     .set = field_set<reading::year, field::year>},
-    {.name = "Month", .get = field_get<reading::month, field::month>,
-     .set = field_set<reading::month, field::month>},
-    {.name = "Date", .get = field_get<reading::day, field::day>,
-     .set = field_set<reading::day, field::day>},
-    {.name = "Hours", .get = field_get<reading::hours, field::hours>,
-     .set = field_set<reading::hours, field::hours>},
-    {.name = "Minutes", .get = field_get<reading::minutes, field::minutes>,
-     .set = field_set<reading::minutes, field::minutes>},
-    {.name = "Seconds", .get = field_get<reading::seconds, field::seconds>,
-     .set = field_set<reading::seconds, field::seconds>},
-    {.name = "MilliSeconds", .get = msec_get, .set = msec_set},
+    {.name = "Year", .get = field_get<reading::year>, .set = field_set<field::year>},
+    {.name = "Month", .get = field_get<reading::month>, .set = field_set<field::month>},
+    {.name = "Date", .get = field_get<reading::day>, .set = field_set<field::day>},
+    {.name = "Hours", .get = field_get<reading::hours>, .set = field_set<field::hours>},
+    {.name = "Minutes", .get = field_get<reading::minutes>, .set = field_set<field::minutes>},
+    {.name = "Seconds", .get = field_get<reading::seconds>, .set = field_set<field::seconds>},
+    {.name = "MilliSeconds", .get = field_get<reading::msec_mod>, .set = msec_set},
     {.name = "Value", .get = value_get, .set = value_set},
     {},
 };
