@@ -329,7 +329,7 @@ date_view view_of(const date_record& d) {
 
 template <size_t N>
 std::string_view pick(const std::string_view (&names)[N], int32_t i) {
-  return (i >= 0 && size_t(i) < N) ? names[i] : std::string_view();
+  return (i >= 0 && size_t(i) < N) ? names[i] : std::string_view("");  // "%s" needs a string
 }
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
