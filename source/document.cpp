@@ -310,9 +310,7 @@ void append(std::string_view s, bool line_end) {
 }
 
 text stamp(bool with_weekday) {
-  platform::local_time t = platform::now_local();
-  date_fields d{t.year, t.month, t.day, t.weekday, t.hour, t.minute, t.second, t.msec};
-  return format_date_codes(with_weekday ? k_stamp_with_weekday : k_stamp_plain, d);
+  return format_date_codes(with_weekday ? k_stamp_with_weekday : k_stamp_plain, date_now());
 }
 
 }  // namespace log

@@ -70,16 +70,6 @@ void exit_process(int status) {
   std::exit(status);
 }
 
-local_time now_local() {
-  timeval tv{};
-  ::gettimeofday(&tv, nullptr);
-  time_t t = tv.tv_sec;
-  tm parts{};
-  ::localtime_r(&t, &parts);
-  return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_wday,
-          parts.tm_hour, parts.tm_min, parts.tm_sec, int(tv.tv_usec / 1000)};
-}
-
 double now_ms() {
   timeval tv{};
   ::gettimeofday(&tv, nullptr);

@@ -32,11 +32,6 @@ std::string last_error();
 
 [[noreturn]] void exit_process(int status);
 
-struct local_time {
-  int year, month, day, weekday;  // month 1-12, weekday 0 = Sunday
-  int hour, minute, second, msec;
-};
-local_time now_local();
 double now_ms();
 
 // Appends bytes to a file, creating it; false when it cannot be opened.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "scripter/array.h"
+#include "scripter/date.h"
 #include "scripter/error.h"
 #include "scripter/incfunc.h"
 #include "scripter/objmethods.h"
@@ -41,6 +42,8 @@ constexpr builtin k_class_table[] = {
     {.name = "Array", .members = k_object_members, .construct = construct_plain},
     // Construction, getter and setter come with the value wrappers.
     {.name = "Exception", .members = k_exception_members},
+    {.name = "Date", .members = k_date_members, .construct = date_construct,
+     .release = date_release, .copy = date_copy},
     {},
 };
 
@@ -129,6 +132,7 @@ void install_builtins() {
   g_is_registered_builtin = is_registered;
   g_string_methods = call_string_method;
   g_make_string_array = make_string_array;
+  install_date();
   if (g_watchdog.armed_ms == 0) watchdog_arm(g_watchdog.limit_seconds);
 }
 
@@ -216,13 +220,16 @@ bool Equipment::member_value(std::string_view name, variant& out) {
   return object::member_value(name, out);
 }
 
-// A copy of an instance gets fresh native data from its class's constructor.
+// A copy of an instance copies its native data, or gets fresh data from its class's
+// constructor when the class has no copy.
 object* Equipment::clone_object() {
   auto* c = new Equipment(name(), kind(), record_);
   c->instance_ = instance_;
   c->has_length_ = has_length_;
   if (owner() && owner() != this) c->set_owner(owner());
-  if (instance_ && record_ && record_->construct) {
+  if (instance_ && record_ && record_->copy && native_) {
+    c->native_ = record_->copy(native_);
+  } else if (instance_ && record_ && record_->construct) {
     argument none;
     c->native_ = record_->construct(c, &none);
   }

@@ -30,6 +30,8 @@ struct builtin {
   void (*set)(Equipment* self, const variant& value) = nullptr;
   // Frees the native data made by construct when the instance dies.
   void (*release)(void* native) = nullptr;
+  // Copies the native data for a copy of the instance; without it the copy is constructed anew.
+  void* (*copy)(const void* native) = nullptr;
 };
 
 // ---- start-up ----

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/clock.h"
 #include "scripter/date.h"
 
 namespace {
@@ -88,7 +89,8 @@ TEST(Header, LineBreaksInsideValues) {
 }
 
 TEST(Date, StampLayouts) {
-  orv::date_fields d{2011, 10, 2, 0, 9, 5, 7, 0};
+  orv::date_record d;
+  ASSERT_TRUE(orv::date_from_fields(d, 2011, 9, 2, 9, 5, 7));
   EXPECT_EQ(s(orv::format_date_codes("[$Y/$02M/$02D $2h:$02m:$02s] ", d)),
             "[2011/10/02  9:05:07] ");
   EXPECT_EQ(s(orv::format_date_codes("[$Y/$02M/$02D $W $2h:$02m:$02s]", d)),
@@ -96,8 +98,28 @@ TEST(Date, StampLayouts) {
   EXPECT_EQ(s(orv::format_date_codes("$N $A $i $q|", d)), "Oct AM 9 |");
   EXPECT_EQ(s(orv::format_date_codes("$123Y", d)), "2011");  // digits stop below 10
   std::string long_format(300, 'x');
-  text t = orv::format_date_codes((long_format + "$Y").c_str(), d);
+  text t = orv::format_date_codes(long_format + "$Y", d);
   EXPECT_EQ(s(t), long_format + "$Y");  // past the work area the rest is copied as it is
+}
+
+// The log's stamps are the current local time in the two layouts: the stamp taken between two
+// readings of the clock formats like one of them.
+TEST(Log, StampsAreTheLocalTimeNow) {
+  const char* saved = std::getenv("TZ");
+  std::string old = saved ? saved : "";
+  for (const char* zone : {"UTC", "Asia/Tokyo", "America/New_York"}) {
+    setenv("TZ", zone, 1);
+    orv::platform::zone_changed();
+    for (bool weekday : {true, false}) {
+      const char* layout = weekday ? "[$Y/$02M/$02D $W $2h:$02m:$02s]" : "[$Y/$02M/$02D $2h:$02m:$02s] ";
+      std::string before = s(orv::format_date_codes(layout, orv::date_now()));
+      std::string stamp = s(orv::log::stamp(weekday));
+      std::string after = s(orv::format_date_codes(layout, orv::date_now()));
+      EXPECT_TRUE(stamp == before || stamp == after) << zone << ": " << stamp;
+    }
+  }
+  if (saved) setenv("TZ", old.c_str(), 1); else unsetenv("TZ");
+  orv::platform::zone_changed();
 }
 
 TEST(Log, AppendsToThePath) {
