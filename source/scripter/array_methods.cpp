@@ -306,6 +306,17 @@ void m_join(variant& out, const variant& context, argument* args) {
   if (a) {
     text separator = string_arg(args, 0);
     int32_t n = a->length();
+    // Strings and separators alone decide most refusals, before anything is built.
+    uint64_t size = 0;
+    for (int32_t i = 0; i < n; ++i)
+      if (variable* e = a->element_at(i)) {
+        size += i > 0 ? separator.length() : 0;
+        if (e->value().is(vtype::string)) size += e->value().as_string().length();
+      }
+    if (!text_fits(size)) {
+      report_error(k_msg_text_too_long);
+      return;
+    }
     for (int32_t i = 0; i < n; ++i) {
       variable* e = a->element_at(i);
       if (!e) continue;
