@@ -208,13 +208,13 @@ void Array::split_at(int64_t index) {
   }
 }
 
-void Array::insert_range(int32_t index, int32_t count) {
-  if (index < 0 || count <= 0) return;
+bool Array::insert_range(int32_t index, int32_t count) {
+  if (index < 0 || count <= 0) return true;
   int64_t end = 0;  // one past the last used slot; trailing empty ones count, nothing is destroyed
   for (segment* s = head_; s; s = s->next) end = std::max(end, s->start + s->count);
   if (!elements_fit(std::max(end, int64_t(index)) + count)) {
     report_error(k_msg_too_many_elements);
-    return;
+    return false;
   }
   segment* s = head_;
   while (s && s->start < index) s = s->next;
@@ -229,6 +229,7 @@ void Array::insert_range(int32_t index, int32_t count) {
     while (s && s->start < index) s = s->next;
   }
   for (; s; s = s->next) s->start += count;
+  return true;
 }
 
 void Array::remove_range(int32_t index, int32_t count) {
