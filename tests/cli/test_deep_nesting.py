@@ -1,0 +1,44 @@
+"""Nesting 200,000 deep in the script text: passing over it never recurses on the machine
+stack, so a skipped block prints what follows, and running it ends in the nesting report (or
+runs, where the stack is large enough); never a crash or a sanitizer report."""
+import os, sys
+sys.path.insert(0, os.path.dirname(__file__))
+from orvtest import check, check_true, finish, run, tempdir
+
+N = 200000
+BRACES = b"{" * N + b"}" * N
+AFTER = b'\nprintln("after");\n'
+
+# Skipped text: every one of these must be passed over whole.
+SKIPPED = [
+    ("braces in if (false)", b"if (false) " + BRACES),
+    ("braces in while (false)", b"while (false) " + BRACES),
+    ("braces in an uncalled function", b"function f() " + BRACES),
+    ("braces in the else not taken", b"if (true) x = 1; else " + BRACES),
+    ("if chain in if (false)", b"if (false) { " + b"if (1) " * N + b"x = 1; }"),
+    ("do chain in if (false)", b"if (false) { " + b"do " * N + b"x = 1; }"),
+    ("braces in an expression", b"if (false) { x = f(1, " + BRACES + b"); }"),
+]
+
+with tempdir() as d:
+    path = os.path.join(d, "deep.orv")
+
+    def run_text(body):
+        with open(path, "wb") as f:
+            f.write(body)
+        return run([path], cwd=d)
+
+    for name, body in SKIPPED:
+        p = run_text(body + AFTER)
+        check(name, (p.returncode, p.stdout), (0, b"after\n"))
+
+    p = run_text(BRACES + AFTER)
+    check_true("braces run: the nesting report or the end", (p.returncode == 1 and
+               b"Runtime Error: statement nesting too deep" in p.stdout) or
+               (p.returncode, p.stdout) == (0, b"after\n"), p.stdout[:120])
+
+    # A literal inside an interpolation inside a literal, 200,000 deep, in skipped text.
+    p = run_text(b'if (false) { x = "' + b'%{"' * N + b" }" + AFTER)
+    check_true("nested literals skipped: the nesting report", p.returncode == 1 and
+               p.stdout.startswith(b"Inspect: Syntax Error: nesting too deep"), p.stdout[:120])
+finish()
