@@ -240,12 +240,15 @@ int run_entry_unguarded(int argc, char** argv) {
   // the run makes it natively, so that only a function the script defined can be reached.
   g_agent_mode = request::agent_mode();
   register_unit(path.view(), script.bytes.get(), nullptr);
+  bool uncaught = false;
   try {  // inside, so that the script text is still there for the report
-    run(prelude.c_str(), script.bytes.get());
+    uncaught = run(prelude.c_str(), script.bytes.get());
   } catch (...) {
     report_escaped();
   }
-  return 0;
+  // The page stays silent about it, but a shell caller must not see success.
+  const char* server = platform::env("SERVER_NAME");
+  return uncaught && !(server && *server) ? 1 : 0;
 }
 
 }  // namespace
