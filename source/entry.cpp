@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view k_not_found = "status: 404 No script file\r\n\r\n";
 constexpr std::string_view k_not_found_status = "Status: 404 No script file";
+constexpr std::string_view k_not_found_type = "Content-Type: text/html; charset=Shift_JIS";
 constexpr std::string_view k_no_file = "No file\n";
 constexpr std::string_view k_undefined_command = "undefined command: ";
 constexpr std::string_view k_fread = "fread";
@@ -135,6 +136,7 @@ void not_found(const text& path) {
   if (platform::env("SERVER_NAME")) {
     // A missing page is a 404 response, not a 200 with the status in its body.
     header::replace(text(k_not_found_status));
+    header::append(text(k_not_found_type));  // the body is an (escaped) HTML text
     document::write(html_escape(path));
   } else {
     document::write(k_not_found);
