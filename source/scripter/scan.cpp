@@ -4,7 +4,8 @@
 // Every loop here stops at the zero byte that ends a text; prefixes are compared byte by byte
 // (starts_with), never with memcmp, so a comparison cannot look past that byte either. The two
 // caches are open-addressing hash tables keyed by text position: a look-up costs the same
-// however many blocks and statements a script has.
+// however many blocks and statements a script has. Skipping keeps the nesting of the text on a
+// stack of its own, never on the machine's, so no depth of blocks can overflow it.
 #include "scripter/scan.h"
 
 #include <cstdint>
@@ -823,6 +824,7 @@ void skip_statement_cached() {
 
 block_extent find_block_extent() {
   if (!g_scan.cursor) return {nullptr, nullptr};
+  if (const block_extent* hit = g_block_cache.find(g_scan.cursor)) return *hit;  // loops
   return skipper().run(skipper::block_start);
 }
 
