@@ -2,6 +2,7 @@
 stack, so a skipped block prints what follows, and running it ends in the nesting report (or
 runs, where the stack is large enough); never a crash or a sanitizer report."""
 import os, sys
+from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.dirname(__file__))
 from orvtest import check, check_true, finish, run, tempdir
 
@@ -20,25 +21,28 @@ SKIPPED = [
     ("braces in an expression", b"if (false) { x = f(1, " + BRACES + b"); }"),
 ]
 
-with tempdir() as d:
-    path = os.path.join(d, "deep.orv")
-
-    def run_text(body):
+def run_text(body):
+    with tempdir() as d:
+        path = os.path.join(d, "deep.orv")
         with open(path, "wb") as f:
             f.write(body)
         return run([path], cwd=d)
 
-    for name, body in SKIPPED:
-        p = run_text(body + AFTER)
-        check(name, (p.returncode, p.stdout), (0, b"after\n"))
 
-    p = run_text(BRACES + AFTER)
-    check_true("braces run: the nesting report or the end", (p.returncode == 1 and
-               b"Runtime Error: statement nesting too deep" in p.stdout) or
-               (p.returncode, p.stdout) == (0, b"after\n"), p.stdout[:120])
+RUN = BRACES + AFTER
+# A literal inside an interpolation inside a literal, 200,000 deep, in skipped text.
+LITERALS = b'if (false) { x = "' + b'%{"' * N + b" }" + AFTER
+with ThreadPoolExecutor(max_workers=2) as pool:
+    results = list(pool.map(run_text, [body + AFTER for _, body in SKIPPED] + [RUN, LITERALS]))
 
-    # A literal inside an interpolation inside a literal, 200,000 deep, in skipped text.
-    p = run_text(b'if (false) { x = "' + b'%{"' * N + b" }" + AFTER)
-    check_true("nested literals skipped: the nesting report", p.returncode == 1 and
-               p.stdout.startswith(b"Inspect: Syntax Error: nesting too deep"), p.stdout[:120])
+for (name, _), p in zip(SKIPPED, results):
+    check(name, (p.returncode, p.stdout), (0, b"after\n"))
+
+p = results[-2]
+check_true("braces run: the nesting report or the end", (p.returncode == 1 and
+           b"Runtime Error: statement nesting too deep" in p.stdout) or
+           (p.returncode, p.stdout) == (0, b"after\n"), p.stdout[:120])
+p = results[-1]
+check_true("nested literals skipped: the nesting report", p.returncode == 1 and
+           p.stdout.startswith(b"Inspect: Syntax Error: nesting too deep"), p.stdout[:120])
 finish()
