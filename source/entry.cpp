@@ -10,7 +10,9 @@
 #include "platform/system.h"
 #include "request.h"
 #include "scramble.h"
+#include "scripter/error.h"
 #include "scripter/exec.h"
+#include "scripter/scan.h"
 #include "scripter/srcmgr.h"
 
 namespace orv {
@@ -19,9 +21,11 @@ namespace {
 
 constexpr std::string_view k_not_found = "status: 404 No script file\r\n\r\n";
 constexpr std::string_view k_not_found_status = "Status: 404 No script file";
+constexpr std::string_view k_not_found_type = "Content-Type: text/html; charset=Shift_JIS";
 constexpr std::string_view k_no_file = "No file\n";
 constexpr std::string_view k_undefined_command = "undefined command: ";
 constexpr std::string_view k_fread = "fread";
+constexpr std::string_view k_msg_internal_failure = "Runtime Error: internal failure";
 constexpr std::string_view k_version_on = " on [ ";
 constexpr std::string_view k_version_close = " ]\n";
 constexpr unsigned char k_scramble_key = 0x37;
@@ -132,6 +136,7 @@ void not_found(const text& path) {
   if (platform::env("SERVER_NAME")) {
     // A missing page is a 404 response, not a 200 with the status in its body.
     header::replace(text(k_not_found_status));
+    header::append(text(k_not_found_type));  // the body is an (escaped) HTML text
     document::write(html_escape(path));
   } else {
     document::write(k_not_found);
@@ -189,9 +194,28 @@ void unscramble_script(script_buffer& s) {
   if (p + 2 <= s.end && p[0] == '#' && p[1] == '+') s.end = unscramble(p, long(s.end - p) - 3);
 }
 
-}  // namespace
+// Ends the process with the report of the C++ exception being handled: an allocation failure,
+// or a text past its bound. It is not turned into a script exception: the interpreter was left
+// mid-operation, so no more of the script may run. Unwinding may have freed the text or the
+// body the scanner pointed at, so the report names only a position inside a loaded unit.
+[[noreturn]] void report_escaped() {
+  std::string_view message = k_msg_internal_failure;
+  try {
+    throw;
+  } catch (const text_too_long&) {
+    message = k_msg_text_too_long;
+  } catch (const std::bad_alloc&) {
+    message = k_msg_out_of_memory;
+  } catch (...) {
+  }
+  if (!find_unit(g_scan.cursor)) g_scan.cursor = nullptr;
+  g_scan.body = nullptr;
+  g_errors_as_exceptions = false;
+  report_error(message);
+  document::exit(1);
+}
 
-int run_entry(int argc, char** argv) {
+int run_entry_unguarded(int argc, char** argv) {
   text path;
   text prelude = request::intake(argc, argv, path);
   document::set_page_writer(document::write_page);
@@ -218,8 +242,26 @@ int run_entry(int argc, char** argv) {
   // the run makes it natively, so that only a function the script defined can be reached.
   g_agent_mode = request::agent_mode();
   register_unit(path.view(), script.bytes.get(), nullptr);
-  run(prelude.c_str(), script.bytes.get());
-  return 0;
+  bool uncaught = false;
+  try {  // inside, so that the script text is still there for the report
+    uncaught = run(prelude.c_str(), script.bytes.get());
+  } catch (...) {
+    report_escaped();
+  }
+  // The page stays silent about it, but a shell caller must not see success.
+  const char* server = platform::env("SERVER_NAME");
+  return uncaught && !(server && *server) ? 1 : 0;
+}
+
+}  // namespace
+
+int run_entry(int argc, char** argv) {
+  // No C++ exception leaves the program: each ends the run with a fatal report.
+  try {
+    return run_entry_unguarded(argc, argv);
+  } catch (...) {
+    report_escaped();
+  }
 }
 
 }  // namespace orv

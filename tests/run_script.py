@@ -60,7 +60,9 @@ def main():
         b = b.replace(script.encode().replace(b"/", b"\\/"), b"@SCRIPT@")  # inside a script alert
         b = b.replace(folder.encode(), b"@DIR@")
         b = re.sub(rb"ORV/4\.0/20110726/\w+/\w+/\[[^\]]*\]", b"ORV/VERSION", b)
-        return re.sub(rb"(\w+\.cpp):\d+", rb"\1:LINE", b)
+        # The look-behind starts a match only at the start of a word: without it every byte of
+        # a long run of word characters would start a scan to the run's end (quadratic).
+        return re.sub(rb"(?<!\w)(\w+\.cpp):\d+", rb"\1:LINE", b)
 
     failed = False
     err = proc.stderr.decode("latin-1")

@@ -147,6 +147,10 @@ variable* Array::element_at(int32_t index) {
 
 Element* Array::write(int32_t index, const variant& v) {
   if (index < 0) return nullptr;
+  if (!elements_fit(int64_t(index) + 1)) {
+    report_error(k_msg_too_many_elements);
+    return nullptr;
+  }
   segment* at = nullptr;
   for (segment* s = head_; s && s->start <= index; s = s->next) at = s;
   if (!at || index - at->start >= k_segment_slots) {
@@ -204,8 +208,14 @@ void Array::split_at(int64_t index) {
   }
 }
 
-void Array::insert_range(int32_t index, int32_t count) {
-  if (index < 0 || count <= 0) return;
+bool Array::insert_range(int32_t index, int32_t count) {
+  if (index < 0 || count <= 0) return true;
+  int64_t end = 0;  // one past the last used slot; trailing empty ones count, nothing is destroyed
+  for (segment* s = head_; s; s = s->next) end = std::max(end, s->start + s->count);
+  if (!elements_fit(std::max(end, int64_t(index)) + count)) {
+    report_error(k_msg_too_many_elements);
+    return false;
+  }
   segment* s = head_;
   while (s && s->start < index) s = s->next;
   if (s && s->start == index && s->base >= count) {
@@ -219,6 +229,7 @@ void Array::insert_range(int32_t index, int32_t count) {
     while (s && s->start < index) s = s->next;
   }
   for (; s; s = s->next) s->start += count;
+  return true;
 }
 
 void Array::remove_range(int32_t index, int32_t count) {

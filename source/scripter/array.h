@@ -48,8 +48,9 @@ class Array : public object {
   // Assigns `v` to the element at `index`, creating it (with the array's declared type and
   // composition flag) when the slot is empty. Null for a negative index.
   Element* write(int32_t index, const variant& v);
-  // Moves the elements at and after `index` up by `count`, leaving empty slots.
-  void insert_range(int32_t index, int32_t count);
+  // Moves the elements at and after `index` up by `count`, leaving empty slots. False (with a
+  // report, nothing moved) when the array would pass its bound.
+  bool insert_range(int32_t index, int32_t count);
   // Destroys the elements in [index, index + count) and moves the later ones down.
   void remove_range(int32_t index, int32_t count);
   // Destroys the element at `index`, leaving its slot empty; nothing moves. Empty slots at the

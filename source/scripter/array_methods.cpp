@@ -103,8 +103,10 @@ object* callable(const variant& v) {
 
 Array* storage(object* a) { return a && a->is_array() ? static_cast<Array*>(a) : nullptr; }
 
-void open_slots(object* a, int32_t at, int32_t count) {
-  if (Array* s = storage(a)) s->insert_range(at, count);
+// False when the array would pass its bound (reported; nothing moved).
+bool open_slots(object* a, int32_t at, int32_t count) {
+  Array* s = storage(a);
+  return !s || s->insert_range(at, count);
 }
 
 void close_slots(object* a, int32_t at, int32_t count) {
@@ -178,10 +180,10 @@ void m_push(variant& out, const variant& context, argument* args) {
     int32_t m = many->length();
     for (int32_t i = 0; i < m; ++i)
       if (variable* e = many->element_at(i)) items.emplace_back(i, e->value());
-    open_slots(a, at, m);
+    if (!open_slots(a, at, m)) return;
     for (const auto& [i, item] : items) a->put_element(at + i, item);
   } else {
-    open_slots(a, at, 1);
+    if (!open_slots(a, at, 1)) return;
     a->put_element(at, v);
   }
   out = variant(a->length());
@@ -306,6 +308,17 @@ void m_join(variant& out, const variant& context, argument* args) {
   if (a) {
     text separator = string_arg(args, 0);
     int32_t n = a->length();
+    // Strings and separators alone decide most refusals, before anything is built.
+    uint64_t size = 0;
+    for (int32_t i = 0; i < n; ++i)
+      if (variable* e = a->element_at(i)) {
+        size += i > 0 ? separator.length() : 0;
+        if (e->value().is(vtype::string)) size += e->value().as_string().length();
+      }
+    if (!text_fits(size)) {
+      report_error(k_msg_text_too_long);
+      return;
+    }
     for (int32_t i = 0; i < n; ++i) {
       variable* e = a->element_at(i);
       if (!e) continue;
@@ -379,7 +392,7 @@ void m_splice(variant& out, const variant& context, argument* args) {
   if (extra > 0 && start >= 0) {
     std::vector<variant> values;
     for (int32_t i = 0; i < extra; ++i) values.push_back(arg(args, i + 2));
-    open_slots(a, start, extra);
+    if (!open_slots(a, start, extra)) return;
     for (int32_t i = 0; i < extra; ++i) a->put_element(start + i, values[size_t(i)]);
   }
   out = variant(r);
@@ -399,7 +412,7 @@ void m_unshift(variant& out, const variant& context, argument* args) {
   if (!a || count == 0) return;
   std::vector<variant> values;
   for (int32_t i = 0; i < count; ++i) values.push_back(arg(args, i));
-  open_slots(a, 0, count);
+  if (!open_slots(a, 0, count)) return;
   for (int32_t i = 0; i < count; ++i) a->put_element(i, values[size_t(i)]);
 }
 

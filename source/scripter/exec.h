@@ -40,7 +40,8 @@ inline pragma_flags g_pragma;
 [[nodiscard]] result execute_text(object* body);
 
 // Runs one script: the prelude, then the script text, then the closing output and teardown.
-void run(const char* prelude, const char* script);
+// True when an uncaught exception (not an exit) ended it without a report (warning level 0).
+[[nodiscard]] bool run(const char* prelude, const char* script);
 
 // Statements whose definitions belong to later layers. Each is called with the cursor after
 // its keyword and the definition flags read so far; unset ones report a syntax error.

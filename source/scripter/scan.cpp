@@ -4,7 +4,8 @@
 // Every loop here stops at the zero byte that ends a text; prefixes are compared byte by byte
 // (starts_with), never with memcmp, so a comparison cannot look past that byte either. The two
 // caches are open-addressing hash tables keyed by text position: a look-up costs the same
-// however many blocks and statements a script has.
+// however many blocks and statements a script has. Skipping keeps the nesting of the text on a
+// stack of its own, never on the machine's, so no depth of blocks can overflow it.
 #include "scripter/scan.h"
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "document.h"
+#include "platform/system.h"
 #include "scramble.h"
 #include "scripter/hooks.h"
 #include "scripter/srcmgr.h"
@@ -30,6 +32,7 @@ constexpr std::string_view k_msg_unexpected_eof = "Unexpected EOF detected";
 constexpr std::string_view k_msg_text_term = "Undefined text term in line.";
 constexpr std::string_view k_msg_charset = "required  \"Shift_JIS\" or \"EUC-JP\"";
 constexpr std::string_view k_msg_syntax = "Syntax Error";
+constexpr std::string_view k_msg_too_deep = "Syntax Error: nesting too deep";
 // "Runtime Error: 既に定義されています"
 constexpr std::string_view k_msg_already_defined =
     "Runtime Error: \x8a\xf9\x82\xc9\x92\xe8\x8b\x60\x82\xb3"
@@ -309,6 +312,10 @@ void skip_literal(bool multi_line) {
       continue;
     }
     if (c == '%' && p[1] == '{') {
+      if (platform::stack_low()) {  // literals nested in interpolations nested in literals …
+        report_at(p, k_msg_too_deep, p + std::strlen(p));
+        return;
+      }
       g_scan.cursor = p + 2;
       skip_token_run_to("}%");
       p = g_scan.cursor;
@@ -347,57 +354,205 @@ void skip_token_run_to(const char* close) {
   }
 }
 
-void skip_block_whole() {  // cursor just after "{"
-  block_extent e = find_block_extent();
-  if (!*e.end) report_at(g_scan.cursor - 1, k_msg_unbalanced_brace, e.after);
-  g_scan.cursor = e.after;
-}
-
 result scan_text_block(bool emit);
 result scan_tag(bool emit);
-
-void skip_token_loop() {
-  for (;;) {
-    const char* p = skip_blanks();
-    switch (*p) {
-      case 0:
-        ORV_ERROR(k_msg_unexpected_eof);
-        return;
-      case ';':
-        g_scan.cursor = p + 1;
-        return;
-      case '}':
-      case ')':
-        return;
-      case '(':
-        skip_group();
-        continue;
-      case '{':
-        g_scan.cursor = p + 1;
-        skip_block_whole();
-        continue;
-      case '%':
-        if (p[1] == '%') {
-          (void)scan_text_block(false);
-          continue;
-        }
-        if (p[1] == '{') {
-          g_scan.cursor = p + 2;
-          skip_token_run_to("}%");
-          continue;
-        }
-        break;
-      default:
-        break;
-    }
-    skip_word_or_token();
-  }
-}
 
 void optional_semicolon() {
   const char* p = skip_blanks();
   if (p && *p == ';') g_scan.cursor = p + 1;
 }
+
+// Skips statements and blocks. Nesting in the text is kept on a stack of its own rather than
+// the machine's, so no depth of braces, "if"s or "do"s can exhaust the machine stack. Every
+// block passed is entered in the block cache, so running the blocks later costs no rescans.
+class skipper {
+ public:
+  enum step : uint8_t {
+    statement_start,  // a statement at the cursor
+    statement_after_block,  // its "{ … }" has been passed
+    statement_after_do,     // the body after "do"
+    statement_after_then,   // the statement after "if ( … )"
+    tokens,                 // an expression statement, up to ";" or a closing bracket
+    tokens_after_block,     // a "{ … }" inside it
+    block_start,  // a block's statements; the cursor just after its "{"
+    block_next,
+    block_after_statement,
+  };
+
+  // Runs from `first` until its frame is done; the extent of the last block finished.
+  block_extent run(step first) {
+    frames_.push_back({first});
+    while (!frames_.empty()) advance();
+    return extent_;
+  }
+
+ private:
+  struct frame {
+    step at;
+    const char* start = nullptr;       // block: just after its "{"
+    const char* statement = nullptr;   // block: where the statement being passed began
+    const char* saved_line = nullptr;  // block: the line start to give back
+    bool was = false;                  // block: an exception was pending when it began
+  };
+
+  void push(step s) { frames_.push_back({s}); }
+  void pop() { frames_.pop_back(); }
+
+  // Leaves the block of the top frame with extent e: the cursor goes back to its start, as a
+  // look-up of the extent leaves it.
+  void finish_block(block_extent e, bool keep) {
+    frame& f = frames_.back();
+    g_scan.cursor = f.start;
+    g_scan.line_start = f.saved_line;
+    if (keep) g_block_cache.insert(f.start, e);
+    extent_ = e;
+    pop();
+  }
+
+  // After a nested block (the cursor at its start): past it, reporting a missing "}".
+  void pass_block() {
+    if (!*extent_.end) report_at(g_scan.cursor - 1, k_msg_unbalanced_brace, extent_.after);
+    g_scan.cursor = extent_.after;
+  }
+
+  void advance() {
+    frame& f = frames_.back();
+    switch (f.at) {
+      case statement_start: {
+        const char* p = skip_blanks();
+        if (!p) return pop();
+        switch (*p) {
+          case 0:
+          case '}':
+          case ')':
+            return pop();
+          case '{':
+            g_scan.cursor = p + 1;
+            f.at = statement_after_block;
+            return push(block_start);
+          case '(':
+            skip_group();
+            return pop();
+          case '<':
+            (void)scan_tag(false);
+            return pop();
+          case '%':
+            if (p[1] == '%' || (p[1] == '<' && p[2] == '<')) {
+              (void)scan_text_block(false);
+              return pop();
+            }
+            if (p[1] == '{') {
+              g_scan.cursor = p + 2;
+              skip_token_run_to("}%");
+              return pop();
+            }
+            break;
+          default:
+            break;
+        }
+        if (match_keyword("do")) {
+          f.at = statement_after_do;
+          return push(statement_start);
+        }
+        if (match_keyword("if")) {
+          if (*skip_blanks() == '(') skip_group();
+          f.at = statement_after_then;
+          return push(statement_start);
+        }
+        f.at = tokens;
+        return;
+      }
+      case statement_after_block:
+        pass_block();
+        optional_semicolon();
+        return pop();
+      case statement_after_do:
+        skip_blanks();
+        if (match_keyword("while") && *skip_blanks() == '(') skip_group();
+        optional_semicolon();
+        return pop();
+      case statement_after_then:
+        optional_semicolon();
+        if (match_keyword("else"))
+          f.at = statement_start;  // the else branch takes this frame's place
+        else
+          pop();
+        return;
+      case tokens_after_block:
+        pass_block();
+        f.at = tokens;
+        return;
+      case tokens: {
+        const char* p = skip_blanks();
+        switch (*p) {
+          case 0:
+            ORV_ERROR(k_msg_unexpected_eof);
+            return pop();
+          case ';':
+            g_scan.cursor = p + 1;
+            return pop();
+          case '}':
+          case ')':
+            return pop();
+          case '(':
+            skip_group();
+            return;
+          case '{':
+            g_scan.cursor = p + 1;
+            f.at = tokens_after_block;
+            return push(block_start);
+          case '%':
+            if (p[1] == '%') {
+              (void)scan_text_block(false);
+              return;
+            }
+            if (p[1] == '{') {
+              g_scan.cursor = p + 2;
+              skip_token_run_to("}%");
+              return;
+            }
+            break;
+          default:
+            break;
+        }
+        skip_word_or_token();
+        return;
+      }
+      case block_start: {
+        f.start = g_scan.cursor;
+        if (const block_extent* hit = g_block_cache.find(f.start)) {
+          extent_ = *hit;
+          return pop();
+        }
+        f.saved_line = g_scan.line_start;
+        f.was = g_unwinding;
+        f.at = block_next;
+        return;
+      }
+      case block_next: {
+        const char* p = skip_blanks();
+        if (*p == '}') return finish_block({p, p + 1}, true);
+        if (!*p) return finish_block({p, p}, true);
+        if (*p == ')') {
+          report_at(p, k_msg_unbalanced_brace, p);
+          return finish_block({p, p}, false);
+        }
+        f.statement = p;
+        f.at = block_after_statement;
+        return push(statement_start);
+      }
+      case block_after_statement: {
+        if (failed(f.was)) return finish_block({g_scan.cursor, g_scan.cursor}, false);
+        if (g_scan.cursor == f.statement) skip_token();  // never stall on a byte no statement takes
+        f.at = block_next;
+        return;
+      }
+    }
+  }
+
+  std::vector<frame> frames_;
+  block_extent extent_{nullptr, nullptr};
+};
 
 // ---- page-mode text ----
 
@@ -653,55 +808,7 @@ void skip_group() {
   }
 }
 
-void skip_statement() {
-  const char* p = skip_blanks();
-  if (!p) return;
-  switch (*p) {
-    case 0:
-    case '}':
-    case ')':
-      return;
-    case '{':
-      g_scan.cursor = p + 1;
-      skip_block_whole();
-      optional_semicolon();
-      return;
-    case '(':
-      skip_group();
-      return;
-    case '<':
-      (void)scan_tag(false);
-      return;
-    case '%':
-      if (p[1] == '%' || (p[1] == '<' && p[2] == '<')) {
-        (void)scan_text_block(false);
-        return;
-      }
-      if (p[1] == '{') {
-        g_scan.cursor = p + 2;
-        skip_token_run_to("}%");
-        return;
-      }
-      break;
-    default:
-      break;
-  }
-  if (match_keyword("do")) {
-    skip_statement();
-    skip_blanks();
-    if (match_keyword("while") && *skip_blanks() == '(') skip_group();
-    optional_semicolon();
-    return;
-  }
-  if (match_keyword("if")) {
-    if (*skip_blanks() == '(') skip_group();
-    skip_statement();
-    optional_semicolon();
-    if (match_keyword("else")) skip_statement();
-    return;
-  }
-  skip_token_loop();
-}
+void skip_statement() { skipper().run(skipper::statement_start); }
 
 void skip_statement_cached() {
   const char* start = g_scan.cursor;
@@ -716,41 +823,9 @@ void skip_statement_cached() {
 }
 
 block_extent find_block_extent() {
-  const char* start = g_scan.cursor;
-  if (!start) return {nullptr, nullptr};
-  if (const block_extent* hit = g_block_cache.find(start)) return *hit;
-  const char* saved_line = g_scan.line_start;
-  const bool was = g_unwinding;
-  block_extent e;
-  bool keep = true;
-  for (;;) {
-    const char* p = skip_blanks();
-    if (*p == '}') {
-      e = {p, p + 1};
-      break;
-    }
-    if (!*p) {
-      e = {p, p};
-      break;
-    }
-    if (*p == ')') {
-      report_at(p, k_msg_unbalanced_brace, p);
-      e = {p, p};
-      keep = false;
-      break;
-    }
-    skip_statement();
-    if (failed(was)) {
-      e = {g_scan.cursor, g_scan.cursor};
-      keep = false;
-      break;
-    }
-    if (g_scan.cursor == p) skip_token();  // never stall on a byte no statement takes
-  }
-  g_scan.cursor = start;
-  g_scan.line_start = saved_line;
-  if (keep) g_block_cache.insert(start, e);
-  return e;
+  if (!g_scan.cursor) return {nullptr, nullptr};
+  if (const block_extent* hit = g_block_cache.find(g_scan.cursor)) return *hit;  // loops
+  return skipper().run(skipper::block_start);
 }
 
 void clear_scan_caches() {

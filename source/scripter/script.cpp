@@ -1485,7 +1485,7 @@ result execute_text(object* body) {
   return r;
 }
 
-void run(const char* prelude, const char* script) {
+bool run(const char* prelude, const char* script) {
   std::srand(unsigned(std::time(nullptr)));
   (void)std::rand();
   install_hooks();
@@ -1500,6 +1500,7 @@ void run(const char* prelude, const char* script) {
   if (g_statements.start) g_statements.start();
 
   result r = k_normal;
+  bool uncaught = false;
   if (prelude && *prelude) {
     note_loose_text(prelude);
     cur() = prelude;
@@ -1541,6 +1542,8 @@ void run(const char* prelude, const char* script) {
       }
     } else if (pending_is_builtin() && g_pending.class_name.view() == std::string_view("ExitException")) {
       clear_exception();
+    } else {
+      uncaught = true;  // silent at this level
     }
   }
   if (r == k_return && !g_jump.value.is_null() && g_statements.agent_reply)
@@ -1555,6 +1558,7 @@ void run(const char* prelude, const char* script) {
   clear_scan_caches();
   end_of_run_report();
   document::flush();
+  return uncaught;
 }
 
 }  // namespace orv

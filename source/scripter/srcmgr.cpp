@@ -84,6 +84,14 @@ void SrcMgr::detach() {
   parent = prev = next = nullptr;
 }
 
+// The line number of the last position described; forgotten whenever a unit goes.
+struct line_memo {
+  const SrcMgr* unit = nullptr;
+  const char* at = nullptr;
+  int line = 0;
+};
+line_memo g_line_memo;
+
 SrcMgr* register_unit(std::string_view name, const char* text_start,
                       const char* loading_position) {
   auto* u = new SrcMgr(name, text_start);
@@ -101,6 +109,7 @@ SrcMgr* register_unit(std::string_view name, const char* text_start,
 void destroy_unit(SrcMgr* unit) {
   auto& s = units();
   if (!unit) return;
+  g_line_memo = {};
   if (unit == s.root) {
     // The children stay chained as siblings, so a search from the new root still finds them.
     for (SrcMgr* c = unit->first_child; c; c = c->next) c->parent = nullptr;
@@ -127,6 +136,7 @@ void destroy_unit(SrcMgr* unit) {
 
 void destroy_all_units() {
   auto& s = units();
+  g_line_memo = {};
   destroy_tree(s.root);
   s.root = nullptr;
   for (SrcMgr* u : s.detached) destroy_tree(u);
@@ -143,13 +153,22 @@ SrcMgr* find_unit(const char* p) {
 // Bytes of context a report copies on either side of the position.
 constexpr long k_context_limit = 2048;
 
+
 position_parts describe_parts(const char* p, int context_lines) {
   position_parts parts;
   const SrcMgr* u = find_unit(p);
   if (!u) return parts;
   parts.unit = u;
   parts.line = 1;
-  for (const char* q = u->start; q < p; ++q) parts.line += *q == '\n';
+  // Reports mostly come in text order: count on from the last position described in the same
+  // unit, so that many warnings on a long text do not each count from its start.
+  const char* q = u->start;
+  if (g_line_memo.unit == u && g_line_memo.at >= u->start && g_line_memo.at <= p) {
+    q = g_line_memo.at;
+    parts.line = g_line_memo.line;
+  }
+  for (; q < p; ++q) parts.line += *q == '\n';
+  g_line_memo = {u, p, parts.line};
   if (context_lines <= 0) return parts;
   const char* from = p;
   for (int i = 0; i < context_lines; ++i) {
@@ -157,7 +176,8 @@ position_parts describe_parts(const char* p, int context_lines) {
       if (from == u->start) break;
       --from;  // onto the line feed that ends the previous line
     }
-    while (from > u->start && from[-1] != '\n') --from;
+    // Never further back than the context that is kept below.
+    while (from > u->start && from[-1] != '\n' && p - from < k_context_limit) --from;
   }
   const char* to = p;
   while (*to && *to != '\n' && to - p < k_context_limit) ++to;

@@ -172,6 +172,7 @@ void text::set(const char* s, size_t count) {
   length_ = 0;
   data_ = nullptr;
   if (!s || count == 0) return;
+  if (!text_fits(count)) throw text_too_long();
   char* d = reserve_exact(uint32_t(count));
   std::memcpy(d, s, count);
 }
@@ -217,6 +218,7 @@ void text::assign(const char* s, size_t count) {
 
 text& text::append(const char* s, size_t count) {
   if (!s || count == 0) return *this;
+  if (!text_fits(uint64_t(length_) + count)) throw text_too_long();
   uint32_t old = length_;
   uint32_t n = old + uint32_t(count);
   if (n < k_inline && (data_ == inline_ || data_ == nullptr)) {
@@ -263,8 +265,17 @@ text text::substring(uint32_t start, uint32_t count) const {
 text text::repeat(int n) const {
   text out;
   if (n <= 0 || length_ == 0) return out;
+  if (!text_fits(uint64_t(length_) * uint32_t(n))) throw text_too_long();
   char* d = out.reserve_exact(uint32_t(uint64_t(length_) * uint32_t(n)));
-  for (int i = 0; i < n; ++i) std::memcpy(d + size_t(i) * length_, data_, length_);
+  // Copy what is already there, doubling each time: a short text repeated many times costs a
+  // few large copies, not one small copy per repetition.
+  const size_t total = size_t(length_) * size_t(n);
+  std::memcpy(d, data_, length_);
+  for (size_t done = length_; done < total;) {
+    size_t chunk = std::min(done, total - done);
+    std::memcpy(d + done, d, chunk);
+    done += chunk;
+  }
   return out;
 }
 

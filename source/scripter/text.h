@@ -12,7 +12,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string_view>
+
+#include "scripter/bounds.h"
 
 namespace orv {
 
@@ -58,6 +61,13 @@ uint32_t decode_escapes(const char* src, uint32_t count, char quote, char* out);
 // Two upper-case hex digits of a byte; the byte of two hex digits (either case).
 void to_hex(unsigned char byte, char out[2]);
 unsigned char from_hex(const char* two_digits);
+
+// Thrown when a text would grow past k_max_text_length. Operations check their result's size
+// and report before they get here; this is the last guard, which the program entry turns into
+// a report like any allocation failure.
+struct text_too_long : std::bad_alloc {
+  const char* what() const noexcept override { return "text too long"; }
+};
 
 class text {
  public:

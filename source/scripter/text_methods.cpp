@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "platform/system.h"
 #include "scramble.h"
 #include "scripter/rootobj.h"
+#include "scripter/script.h"
 
 namespace orv {
 
@@ -264,11 +266,36 @@ variant m_last_match_of(const text& s, std::span<const variant> args) {
   return char_position(s, find_last(s, needle, limit));
 }
 
+// Whether s with every `from` replaced by `to` fits in a string. Matches are counted only when
+// the bound could be passed at all.
+bool replaced_fits(const text& s, const text& from, const text& to) {
+  const size_t from_len = std::strlen(from.c_str()), to_len = std::strlen(to.c_str());
+  if (to_len <= from_len || from_len == 0) return true;
+  const uint64_t growth = to_len - from_len;
+  if (text_fits(s.length() + s.length() / from_len * growth)) return true;
+  // A walk of its own: a search call per match would rescan the rest under the sanitizers.
+  uint64_t matches = 0;
+  const char* end = s.c_str() + s.length();
+  for (const char* p = s.c_str(); size_t(end - p) >= from_len;) {
+    if (std::memcmp(p, from.c_str(), from_len) == 0) {
+      ++matches;
+      p += from_len;
+    } else {
+      p += std::max(1, char_len(p));
+    }
+  }
+  return text_fits(s.length() + matches * growth);
+}
+
 variant m_replace(const text& s, std::span<const variant> args) {
   text from, to;
   if (!string_arg(args, 0, from) || from.empty()) return variant(s);
   variant v = arg(args, 1);
   if (!v.is_null()) to = v.is(vtype::string) ? v.as_string() : v.to_text();
+  if (!replaced_fits(s, from, to)) {
+    report_error(k_msg_text_too_long);
+    return variant(s);
+  }
   return variant(s.replace_all(from.c_str(), to.c_str()));
 }
 

@@ -601,6 +601,7 @@ void variant::add(const variant& o) {
     case vtype::real:
     case vtype::boolean:
       if (o.tag_ == vtype::string) {
+        if (!text_fits(uint64_t(o.str_.length()) + 32)) return report_error(k_msg_text_too_long);
         text joined;
         append_text(joined);
         joined.append(o.str_);
@@ -613,6 +614,8 @@ void variant::add(const variant& o) {
       }
       return;
     case vtype::string:
+      if (!text_fits(uint64_t(str_.length()) + (o.tag_ == vtype::string ? o.str_.length() : 32)))
+        return report_error(k_msg_text_too_long);
       if (o.tag_ == vtype::string)
         str_.append(o.str_);
       else if (o.tag_ != vtype::null)
@@ -678,7 +681,21 @@ void variant::subtract(const variant& o) {
   }
 }
 
+namespace {
+
+// Whether `count` copies of t fit in a string; reports when they do not.
+bool repeat_fits(const text& t, int32_t count) {
+  if (count <= 0 || text_fits(uint64_t(t.length()) * uint64_t(count))) return true;
+  report_error(k_msg_text_too_long);
+  return false;
+}
+
+}  // namespace
+
 void variant::multiply(const variant& o) {
+  if ((tag_ == vtype::integer && o.tag_ == vtype::string && !repeat_fits(o.str_, int_)) ||
+      (tag_ == vtype::string && o.tag_ == vtype::integer && !repeat_fits(str_, o.int_)))
+    return;
   if (tag_ == vtype::integer) {
     if (o.tag_ == vtype::integer)
       int_ = wrap_mul(int_, o.int_);

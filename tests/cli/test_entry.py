@@ -40,7 +40,8 @@ with tempdir() as d:
     p = run([], env={"SERVER_NAME": "example.invalid", "REQUEST_METHOD": "GET",
                      "PATH_TRANSLATED": d + "/<b>x</b>.orv/extra"}, cwd=d)
     check("404 cgi", p.stdout,
-          b"Status: 404 No script file\r\n\r\n" + d.encode() + b"/&lt;b&gt;x&lt;/b&gt;.orv\r\n")
+          b"Status: 404 No script file\r\nContent-Type: text/html; charset=Shift_JIS\r\n\r\n"
+          + d.encode() + b"/&lt;b&gt;x&lt;/b&gt;.orv\r\n")
 
     # Hostile sizes: long paths, huge queries and bodies, long SCRIPT_NAME components.
     long_path = "a" * 5000

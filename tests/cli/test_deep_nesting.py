@@ -1,0 +1,48 @@
+"""Nesting 200,000 deep in the script text: passing over it never recurses on the machine
+stack, so a skipped block prints what follows, and running it ends in the nesting report (or
+runs, where the stack is large enough); never a crash or a sanitizer report."""
+import os, sys
+from concurrent.futures import ThreadPoolExecutor
+sys.path.insert(0, os.path.dirname(__file__))
+from orvtest import check, check_true, finish, run, tempdir
+
+N = 200000
+BRACES = b"{" * N + b"}" * N
+AFTER = b'\nprintln("after");\n'
+
+# Skipped text: every one of these must be passed over whole.
+SKIPPED = [
+    ("braces in if (false)", b"if (false) " + BRACES),
+    ("braces in while (false)", b"while (false) " + BRACES),
+    ("braces in an uncalled function", b"function f() " + BRACES),
+    ("braces in the else not taken", b"if (true) x = 1; else " + BRACES),
+    ("if chain in if (false)", b"if (false) { " + b"if (1) " * N + b"x = 1; }"),
+    ("do chain in if (false)", b"if (false) { " + b"do " * N + b"x = 1; }"),
+    ("braces in an expression", b"if (false) { x = f(1, " + BRACES + b"); }"),
+]
+
+def run_text(body):
+    with tempdir() as d:
+        path = os.path.join(d, "deep.orv")
+        with open(path, "wb") as f:
+            f.write(body)
+        return run([path], cwd=d)
+
+
+RUN = BRACES + AFTER
+# A literal inside an interpolation inside a literal, 200,000 deep, in skipped text.
+LITERALS = b'if (false) { x = "' + b'%{"' * N + b" }" + AFTER
+with ThreadPoolExecutor(max_workers=2) as pool:
+    results = list(pool.map(run_text, [body + AFTER for _, body in SKIPPED] + [RUN, LITERALS]))
+
+for (name, _), p in zip(SKIPPED, results):
+    check(name, (p.returncode, p.stdout), (0, b"after\n"))
+
+p = results[-2]
+check_true("braces run: the nesting report or the end", (p.returncode == 1 and
+           b"Runtime Error: statement nesting too deep" in p.stdout) or
+           (p.returncode, p.stdout) == (0, b"after\n"), p.stdout[:120])
+p = results[-1]
+check_true("nested literals skipped: the nesting report", p.returncode == 1 and
+           p.stdout.startswith(b"Inspect: Syntax Error: nesting too deep"), p.stdout[:120])
+finish()
