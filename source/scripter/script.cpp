@@ -1430,7 +1430,7 @@ void install_hooks() {
     };
   if (!g_string_eval)
     g_string_eval = [](const text& shared_source) {
-      const text source = shared_source;  // holds the bytes while the expression changes the string
+      const text source = shared_source;  // keeps the bytes if the expression changes the string
       const char* save = g_scan.cursor;
       const char* save_line = g_scan.line_start;
       object* body = g_scan.body ? g_scan.body->as_variable()->as_object() : g_root_object;

@@ -162,7 +162,8 @@ void text::share(const text& other) noexcept {
 text::text(text&& other) noexcept : length_(0), data_(nullptr) { *this = std::move(other); }
 
 text& text::copy_from(const text& other) noexcept {
-  if (this == &other || (on_heap() && data_ == other.data_)) return *this;
+  if (this == &other || (on_heap() && data_ == other.data_ && length_ == other.length_))
+    return *this;
   release();
   share(other);
   return *this;
