@@ -43,7 +43,7 @@ constexpr size_t k_log_path_max = 255;
 struct document_state {
   bool buffering = false;
   bool ends_with_lf = true;
-  std::vector<text> chunks;
+  text pending;  // buffered output, appended in place
   writer_fn page_writer = nullptr;
   writer_fn diagnostic_writer = nullptr;
   exit_fn exit_hook = nullptr;
@@ -135,7 +135,7 @@ void write(const char* bytes, long length) {
   auto& d = doc();
   d.ends_with_lf = bytes[n - 1] == '\n';
   if (d.buffering) {
-    d.chunks.emplace_back(bytes, n);
+    d.pending.append(bytes, n);
     return;
   }
   write_pending_header();
@@ -155,34 +155,18 @@ void line_end_if_needed() {
 
 bool ends_with_line_feed() { return doc().ends_with_lf; }
 
-size_t buffered_length() {
-  size_t n = 0;
-  for (const auto& c : doc().chunks) n += c.length();
-  return n;
-}
+size_t buffered_length() { return doc().pending.length(); }
 
-void discard() { doc().chunks.clear(); }
+void discard() { doc().pending.clear(); }
 
-text take() {
-  auto& chunks = doc().chunks;
-  size_t total = buffered_length();
-  text out;
-  if (total) {
-    std::vector<char> all;
-    all.reserve(total);
-    for (const auto& c : chunks) all.insert(all.end(), c.c_str(), c.c_str() + c.length());
-    out = text(all.data(), all.size());
-  }
-  chunks.clear();
-  return out;
-}
+text take() { return std::move(doc().pending); }
 
 void flush() {
   write_pending_header();
   auto& d = doc();
   if (d.buffering) {
-    for (const auto& c : d.chunks) platform::out_write(c.c_str(), c.length());
-    d.chunks.clear();
+    platform::out_write(d.pending.c_str(), d.pending.length());
+    d.pending.clear();
   }
   platform::out_flush();
 }
@@ -190,7 +174,7 @@ void flush() {
 bool set_buffering(bool on) {
   auto& d = doc();
   bool previous = d.buffering;
-  if (!on && !d.chunks.empty()) flush();
+  if (!on && !d.pending.empty()) flush();
   d.buffering = on;
   return previous;
 }

@@ -1,7 +1,8 @@
 // Output document, response header and log file.
 //
 // Everything the script prints goes through write(). In direct mode bytes go straight to
-// standard output; in buffered mode they are kept as chunks until flushed, taken or discarded.
+// standard output; in buffered mode they are appended to one buffer until flushed, taken or
+// discarded.
 // In CGI mode (SERVER_NAME set) the response header goes out once, in front of the first
 // output; after that header changes affect nothing in this response.
 #ifndef ORV_DOCUMENT_H

@@ -254,6 +254,9 @@ class variable : public pcbel {
 
   // Assignment without checks: link the value's entity (or drop the target) and copy.
   void store(const variant& v);
+  // Adds `v` to the stored value where it lies, so a string held here alone grows in place.
+  // Only for holders that store plainly: not an object, no computed value, no target.
+  void add_in_place(const variant& v) { value_.add(v); }
 
   // The stored value, as dereferencing sees it.
   const variant& value() const { return value_; }

@@ -1403,8 +1403,11 @@ void install_hooks() {
       return variant(static_cast<variable*>(a));
     };
   if (!g_string_parse)
-    g_string_parse = [](const text& source) {
-      // The text runs as statements in a temporary body; a return gives the result.
+    g_string_parse = [](const text& shared_source) {
+      // The text runs as statements in a temporary body; a return gives the result. It runs
+      // from a copy of its own: a scrambled part is decoded in place, and the statements may
+      // change the string they came from.
+      const text source(shared_source.view());
       const char* save = g_scan.cursor;
       const char* save_line = g_scan.line_start;
       pcbel* save_body = g_scan.body;
@@ -1426,7 +1429,8 @@ void install_hooks() {
       return v;
     };
   if (!g_string_eval)
-    g_string_eval = [](const text& source) {
+    g_string_eval = [](const text& shared_source) {
+      const text source = shared_source;  // keeps the bytes if the expression changes the string
       const char* save = g_scan.cursor;
       const char* save_line = g_scan.line_start;
       object* body = g_scan.body ? g_scan.body->as_variable()->as_object() : g_root_object;

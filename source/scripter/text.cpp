@@ -134,13 +134,39 @@ unsigned char from_hex(const char* two_digits) {
 
 // ---- text storage ----
 
+namespace {
+
+constexpr uint32_t k_capacity_max = 0xFFFFFFF0u;  // block size must stay within 32 bits + header
+
+}  // namespace
+
+char* text::allocate(uint32_t capacity) {
+  auto* b = static_cast<block*>(::operator new(sizeof(block) + size_t(capacity) + 1));
+  b->refs = 1;
+  b->capacity = capacity;
+  return reinterpret_cast<char*>(b + 1);
+}
+
+void text::share(const text& other) noexcept {
+  length_ = other.length_;
+  if (other.on_heap()) {
+    data_ = other.data_;
+    ++header()->refs;
+  } else if (other.data_) {
+    std::memcpy(inline_, other.inline_, k_inline);
+    data_ = inline_;
+  } else {
+    data_ = nullptr;
+  }
+}
+
 text::text(text&& other) noexcept : length_(0), data_(nullptr) { *this = std::move(other); }
 
-text& text::copy_from(const text& other) {
-  if (this != &other) {
-    text copy(other);
-    *this = std::move(copy);
-  }
+text& text::copy_from(const text& other) noexcept {
+  if (this == &other || (on_heap() && data_ == other.data_ && length_ == other.length_))
+    return *this;
+  release();
+  share(other);
   return *this;
 }
 
@@ -162,7 +188,7 @@ text& text::move_from(text& other) noexcept {
 char* text::reserve_exact(uint32_t n) {
   release();
   if (n == 0) return nullptr;
-  data_ = n < k_inline ? inline_ : new char[n + 1];
+  data_ = n < k_inline ? inline_ : allocate(n);
   length_ = n;
   data_[n] = 0;
   return data_;
@@ -175,6 +201,21 @@ void text::set(const char* s, size_t count) {
   if (!text_fits(count)) throw text_too_long();
   char* d = reserve_exact(uint32_t(count));
   std::memcpy(d, s, count);
+}
+
+void text::reserve(size_t capacity) {
+  if (capacity > k_capacity_max) capacity = k_capacity_max;
+  bool own_block = on_heap() && header()->refs == 1;
+  if (capacity < k_inline && !on_heap()) return;  // inline storage already holds that much
+  if (own_block && header()->capacity >= capacity) return;
+  if (capacity < length_) capacity = length_;
+  char* d = allocate(uint32_t(capacity));
+  if (length_) std::memcpy(d, data_, length_);
+  d[length_] = 0;
+  uint32_t n = length_;
+  release();
+  data_ = d;
+  length_ = n;
 }
 
 text::text(const char* s, int count, bool decode) : length_(0), data_(nullptr) {
@@ -221,19 +262,30 @@ text& text::append(const char* s, size_t count) {
   if (!text_fits(uint64_t(length_) + count)) throw text_too_long();
   uint32_t old = length_;
   uint32_t n = old + uint32_t(count);
-  if (n < k_inline && (data_ == inline_ || data_ == nullptr)) {
+  if (n < k_inline && !on_heap()) {
     if (!data_) data_ = inline_;
     std::memmove(inline_ + old, s, count);
     length_ = n;
     inline_[n] = 0;
     return *this;
   }
-  char* block = new char[n + 1];
-  if (old) std::memcpy(block, data_, old);
-  std::memcpy(block + old, s, count);  // s may point into our own bytes: copy before release
-  block[n] = 0;
+  if (on_heap() && header()->refs == 1 && header()->capacity >= n) {
+    std::memmove(data_ + old, s, count);  // s may lie in our own first `old` bytes
+    data_[n] = 0;
+    length_ = n;
+    return *this;
+  }
+  // A new block: exact for a first heap block, doubled when the text grows again, so that a
+  // run of appends copies each byte a bounded number of times.
+  uint64_t capacity = n;
+  if (on_heap()) capacity = std::max<uint64_t>(n, uint64_t(header()->capacity) * 2);
+  capacity = std::min<uint64_t>(capacity, std::max<uint64_t>(n, k_capacity_max));
+  char* d = allocate(uint32_t(capacity));
+  if (old) std::memcpy(d, data_, old);
+  std::memcpy(d + old, s, count);  // s may point into the old block: copy before release
+  d[n] = 0;
   release();
-  data_ = block;
+  data_ = d;
   length_ = n;
   return *this;
 }

@@ -3,6 +3,11 @@
 // Every string in the interpreter is a `text`: a byte string that is always zero-terminated
 // when it holds anything, stored inline below 12 bytes and on the heap from 12 bytes on. The
 // empty string is the null text (data() is null, length() is 0); c_str() never returns null.
+// Heap storage is shared: copying a text takes another reference to the same block, and a
+// change to a text whose block is shared first gives it a block of its own (copy on write).
+// A block that one text holds alone is appended to in place and grows geometrically, so a
+// string built by repeated appends costs time linear in its final length. The reference count
+// is not atomic: a text must not be shared between threads without a deep copy.
 // Characters are walked with char_len(), which knows the two double-byte codes (Shift_JIS and
 // EUC-JP) and fixes the process-wide kanji code on the first unambiguous double-byte pair.
 // No walk ever steps over a terminating zero byte: a lead byte followed by the zero byte is a
@@ -72,10 +77,10 @@ struct text_too_long : std::bad_alloc {
 class text {
  public:
   text() noexcept : length_(0), data_(nullptr) {}
-  text(const text& other) : text(other.data_, other.length_) {}
+  text(const text& other) noexcept : length_(0), data_(nullptr) { share(other); }
   text(text&& other) noexcept;
   // Values copy texts constantly; the common empty case must cost next to nothing.
-  text& operator=(const text& other) {
+  text& operator=(const text& other) noexcept {
     if (!other.data_ && !data_) return *this;
     return copy_from(other);
   }
@@ -109,11 +114,14 @@ class text {
 
   void assign(const char* s, size_t count);
   void assign(const char* s) { assign(s, s ? std::strlen(s) : 0); }
+  // Appends in place when this text holds its block alone; s may point into this text.
   text& append(const char* s, size_t count);
   text& append(const char* s) { return append(s, s ? std::strlen(s) : 0); }
   text& append(const text& t) { return append(t.data_, t.length_); }
   text& append(std::string_view s) { return append(s.data(), s.size()); }
   void clear() { release(); }
+  // Makes room for `capacity` bytes in a block of this text's own, keeping the content.
+  void reserve(size_t capacity);
 
   // Bytewise unsigned comparison: -1, 0 or 1. The null text equals "" and a null pointer.
   int compare(const char* s) const;
@@ -143,11 +151,20 @@ class text {
 
  private:
   static constexpr uint32_t k_inline = 12;
+  // A heap block: this header, then capacity + 1 bytes; data_ points just past the header.
+  struct block {
+    uint32_t refs;
+    uint32_t capacity;
+  };
+  bool on_heap() const { return data_ && data_ != inline_; }
+  block* header() const { return reinterpret_cast<block*>(data_) - 1; }
+  static char* allocate(uint32_t capacity);
   void set(const char* s, size_t count);
-  text& copy_from(const text& other);
+  void share(const text& other) noexcept;
+  text& copy_from(const text& other) noexcept;
   text& move_from(text& other) noexcept;
   void release() {
-    if (data_ && data_ != inline_) delete[] data_;
+    if (on_heap() && --header()->refs == 0) ::operator delete(header());
     data_ = nullptr;
     length_ = 0;
   }

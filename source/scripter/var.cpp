@@ -183,6 +183,20 @@ void swap_with(variable* v, object* scope) {
   other->set_value(a);
 }
 
+// `v += right` on a string that v stores plainly: the string is extended where it lies, so a
+// run of appends costs time linear in the final length. `value`, the caller's earlier read of
+// v, lets go of the string first so that v holds it alone. False when v computes or forwards
+// its value, or its declared type would refuse the string; the general path handles those.
+bool append_in_place(variable* v, const variant& right, variant& value) {
+  if (v->as_object() || v->computes_value() || v->target()) return false;
+  const variant& stored = v->value();
+  if (!stored.is(vtype::string) || stored.entity()) return false;
+  if (g_warning_level && !check_declared_type(*v, stored, true)) return false;
+  value = variant();
+  v->add_in_place(right);
+  return true;
+}
+
 }  // namespace
 
 // ---- assignment ----
@@ -234,6 +248,10 @@ bool apply_assignment(variable* v, object* scope, variant& value) {
   if (g_unwinding) return true;
   if (kind == op::assign || kind == op::colon_assign) {
     v->set_value(right);
+    read_reference(v, value);
+    return true;
+  }
+  if (kind == op::add && append_in_place(v, right, value)) {
     read_reference(v, value);
     return true;
   }

@@ -22,6 +22,7 @@
 #include <limits>
 #include <source_location>
 #include <string>
+#include <unordered_set>
 
 #include "scripter/rootobj.h"
 #include "scripter/script.h"
@@ -56,8 +57,9 @@ constexpr int k_max_dump_depth = 8;
 constexpr int k_max_reference_hops = 8;
 constexpr char k_digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
-// Serials of the entities being dumped, "," separated; reset by every depth-0 conversion.
-text g_dump_visited;
+// Serials of the entities being dumped; reset by every depth-0 conversion. A set, so that a
+// dump of many objects stays linear.
+std::unordered_set<uint32_t> g_dump_visited;
 
 void warn(std::string_view message, std::source_location at = std::source_location::current()) {
   if (!g_unwinding) report(message, true, at.file_name(), int(at.line()));
@@ -392,19 +394,6 @@ void dump_heading(text& out, object* e, bool omit_name) {
   if (!omit_name && !e->name().empty()) out.append(" ", 1).append(e->name());
 }
 
-// Whether `serial` is one whole entry of the visited list. Serials grow past four digits, so
-// a substring match would find 00FF inside 100FF.
-bool visited(std::string_view serial) {
-  std::string_view list = g_dump_visited.view();
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    if (list.substr(0, comma) == serial) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 // Writes "{" and the text of `inner` quoted at depth 0, then "}".
 void dump_braced(text& out, const variant* inner) {
   out.append("{", 1);
@@ -445,14 +434,10 @@ void dump(text& out, const variant& v, const char* format, int depth, bool omit_
     }
   }
   out.append("{", 1);
-  char serial[16];
-  int n = std::snprintf(serial, sizeof serial, "%04X", unsigned(e->serial()));
-  if (visited(std::string_view(serial, size_t(n)))) {
+  if (!g_dump_visited.insert(uint32_t(e->serial())).second) {
     out.append(k_dump_cycle);
     return;
   }
-  if (!g_dump_visited.empty()) g_dump_visited.append(",", 1);
-  g_dump_visited.append(serial, size_t(n));
   bool wrote = dump_children(out, e, format, depth);
   dump_elements(out, e, depth, wrote);
   out.append("}", 1);

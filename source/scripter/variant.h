@@ -12,7 +12,8 @@
 // conversions dereference where the language says so, never implicitly on copy.
 //
 // Values are passed by value everywhere: ints, reals, bools and strings below 12 bytes never
-// touch the heap, and copying is a handful of word moves plus the string's inline bytes.
+// touch the heap, and copying is a handful of word moves plus the string's inline bytes (a
+// longer string's copy shares its block).
 #ifndef ORV_SCRIPTER_VARIANT_H
 #define ORV_SCRIPTER_VARIANT_H
 

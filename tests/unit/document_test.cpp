@@ -38,6 +38,27 @@ TEST(Document, BufferedModeCollectsAndTakes) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "kept" + big);
 }
 
+// Many small buffered writes come back as one text; the text taken is the caller's, and
+// later writes start a new buffer.
+TEST(Document, ManyBufferedWritesTakenWhole) {
+  testing::internal::CaptureStdout();
+  unsetenv("SERVER_NAME");
+  orv::document::set_buffering(true);
+  std::string want;
+  for (int i = 0; i < 5000; ++i) {
+    std::string line = "<tr><td>" + std::to_string(i) + "</td></tr>\n";
+    orv::document::write(line);
+    want += line;
+  }
+  EXPECT_EQ(orv::document::buffered_length(), want.size());
+  text taken = orv::document::take();
+  orv::document::write("next", -1);
+  EXPECT_EQ(s(taken), want);
+  EXPECT_EQ(s(orv::document::take()), "next");
+  orv::document::set_buffering(false);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 TEST(Header, LifecycleInCgiMode) {
   unsetenv("SERVER_NAME");
   EXPECT_EQ(orv::header::pending(), nullptr);  // no header outside CGI

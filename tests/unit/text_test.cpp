@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 using orv::text;
 
@@ -52,6 +54,93 @@ TEST(Text, CopyMoveAppendAssign) {
   EXPECT_EQ(text("hello").substring(1, 3), "ell");
   EXPECT_EQ(text("hello").substring(9, 3), "");
   EXPECT_EQ(text("hello").substring(2, 0), "llo");
+}
+
+// A copy shares its heap block; a change to either side leaves the other as it was, whether
+// the changed text shares its block (which has room to spare), holds it alone, or holds it
+// alone with room to spare (the in-place path, where the appended bytes may come from the
+// text itself).
+TEST(Text, ChangesToSharedAndOwnBlocks) {
+  struct Row {
+    const char* name;
+    const char* start;
+    void (*change)(text&);
+    const char* want;
+  };
+  const Row rows[] = {
+      {"append", "0123456789abcdef", [](text& t) { t.append("XY"); }, "0123456789abcdefXY"},
+      {"self-append", "0123456789abcdef", [](text& t) { t.append(t); },
+       "0123456789abcdef0123456789abcdef"},
+      {"append own tail", "0123456789abcdef", [](text& t) { t.append(t.c_str() + 10, 6); },
+       "0123456789abcdefabcdef"},
+      {"assign own middle", "0123456789abcdef", [](text& t) { t.assign(t.c_str() + 2, 3); },
+       "234"},
+      {"clear", "0123456789abcdef", [](text& t) { t.clear(); }, ""},
+      {"inline to heap", "short", [](text& t) { t.append(t).append(t); },
+       "shortshortshortshort"},
+      {"inline self-append", "abc", [](text& t) { t.append(t); }, "abcabc"},
+  };
+  enum { shared, alone, alone_with_room };
+  for (const Row& row : rows) {
+    for (int mode : {shared, alone, alone_with_room}) {
+      SCOPED_TRACE(std::string(row.name) + " mode " + std::to_string(mode));
+      text t(row.start);
+      if (mode != alone) t.reserve(256);
+      text copy = t;
+      if (mode != shared) {
+        copy = text();
+      } else if (t.length() >= 12) {
+        EXPECT_EQ(copy.data(), t.data()) << "a copy shares the block";
+      }
+      const char* before = t.data();
+      row.change(t);
+      EXPECT_EQ(str(t), row.want);
+      EXPECT_EQ(std::strlen(t.c_str()), t.length()) << "terminated";
+      if (mode == shared) {
+        EXPECT_EQ(str(copy), row.start);
+        EXPECT_EQ(std::strlen(copy.c_str()), copy.length()) << "copy still terminated";
+      }
+      if (mode == alone_with_room && t.length() >= 12) {
+        EXPECT_EQ(t.data(), before) << "changed in place";
+      }
+    }
+  }
+  // Copies of a block with room to spare, the original changed twice: each keeps its own bytes.
+  text a("0123456789abcdef");
+  a.reserve(64);
+  text b = a, c = b;
+  a.append("1");
+  c.append("2");
+  a.append("3");
+  EXPECT_EQ(str(a), "0123456789abcdef13");
+  EXPECT_EQ(str(b), "0123456789abcdef");
+  EXPECT_EQ(str(c), "0123456789abcdef2");
+}
+
+// A run of appends moves the bytes a logarithmic number of times, and copies taken along the
+// way keep the length and bytes they had.
+TEST(Text, AppendsGrowGeometrically) {
+  auto piece = [](int i) { return i % 7 == 0 ? "ab" : "c"; };
+  std::string want;
+  for (int i = 0; i < 100000; ++i) want += piece(i);
+  text t;
+  const char* last = nullptr;
+  int moves = 0;
+  for (int i = 0; i < 100000; ++i) {
+    t.append(piece(i));
+    if (t.data() != last) ++moves, last = t.data();
+  }
+  EXPECT_LE(moves, 20);
+  EXPECT_EQ(str(t), want);
+
+  text u;
+  std::vector<text> snapshots;
+  for (int i = 0; i < 100000; ++i) {
+    u.append(piece(i));
+    if (i % 9999 == 0) snapshots.push_back(u);
+  }
+  EXPECT_EQ(str(u), want);
+  for (const text& s : snapshots) EXPECT_EQ(str(s), want.substr(0, s.length()));
 }
 
 TEST(Text, Compare) {
