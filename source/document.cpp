@@ -15,8 +15,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "platform/system.h"
 #include "scripter/date.h"
