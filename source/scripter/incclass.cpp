@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "scripter/array.h"
+#include "scripter/buffer.h"
 #include "scripter/error.h"
 #include "scripter/incfunc.h"
 #include "scripter/objmethods.h"
@@ -36,6 +37,8 @@ constexpr builtin k_class_table[] = {
     {.name = "Preset", .members = k_class_table},
     {.name = "Object", .members = k_object_members, .construct = construct_plain},
     {.name = "_Object", .members = k_object_base_members, .construct = construct_plain},
+    {.name = "Buffer", .resolve = buffer_resolve, .members = k_buffer_members,
+     .construct = buffer_construct, .release = buffer_release},
     {.name = "Class", .members = k_class_members},
     {.name = "Record", .members = k_record_members},
     {.name = "Array", .members = k_object_members, .construct = construct_plain},
@@ -129,6 +132,7 @@ void install_builtins() {
   g_is_registered_builtin = is_registered;
   g_string_methods = call_string_method;
   g_make_string_array = make_string_array;
+  install_buffer();
   if (g_watchdog.armed_ms == 0) watchdog_arm(g_watchdog.limit_seconds);
 }
 
