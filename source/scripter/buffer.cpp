@@ -918,8 +918,9 @@ variant get_sbs(buffer_data& b, Equipment*, argument* args) {
   return variant(out);
 }
 
-// The restored bytes of one serialised SBS text. Returns 0 when it yields no SBS Buffer, -1 when
-// the text is not data or the form's counts are broken (refused), 1 with `out` filled.
+// The restored bytes of one serialised SBS text. Returns 0 when it yields no SBS Buffer (a text
+// that is not a data value is not even read), -1 when the form's counts do not match its data,
+// 1 with `out` filled.
 int read_sbs(const variant& v, std::string& out) {
   if (!v.is(vtype::string)) return 0;
   std::string code(v.as_string().view());
@@ -928,7 +929,7 @@ int read_sbs(const variant& v, std::string& out) {
     code.resize(size_t(end - code.data()));
   }
   // Script-supplied text: only a data value is read, so nothing in it can run.
-  if (!is_data_text(code)) return -1;
+  if (!is_data_text(code)) return 0;
   variant r = read_serial(code, k_sbs_label, nullptr);
   buffer_data* b = buffer_of(r);
   if (!b || b->length < 3 || std::memcmp(b->data, "SBS", 3) != 0) return 0;
