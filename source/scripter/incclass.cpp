@@ -18,6 +18,7 @@
 #include "scripter/preset.h"
 #include "scripter/script.h"
 #include "scripter/text_methods.h"
+#include "scripter/url.h"
 
 namespace orv {
 
@@ -37,6 +38,8 @@ constexpr builtin k_class_table[] = {
     {.name = "Preset", .members = k_class_table},
     {.name = "Object", .members = k_object_members, .construct = construct_plain},
     {.name = "_Object", .members = k_object_base_members, .construct = construct_plain},
+    {.name = "URL", .members = k_url_members, .construct = url_construct, .release = url_release},
+    {.name = "URI", .members = k_url_members, .construct = url_construct, .release = url_release},
     {.name = "Buffer", .resolve = buffer_resolve, .members = k_buffer_members,
      .construct = buffer_construct, .release = buffer_release},
     {.name = "Class", .members = k_class_members},
