@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -736,6 +737,52 @@ TEST_F(Buffer, Base64WithRuns) {
   EXPECT_TRUE(call_class("encode64", {int32_t(3)}).is_null());
   held empty("", 8);
   EXPECT_EQ(show(empty.call("encode64")), "STRING:\"\"");
+}
+
+// Every method with arguments drawn from hostile values, thousands of times over: no access may
+// leave the block (ASan watches), and the shape invariants hold after every call.
+TEST_F(Buffer, HostileArgumentsKeepTheInvariants) {
+  const char* methods[] = {
+      "expand", "index", "getByte", "putByte", "getShort", "putShort", "getUINT16", "getLong",
+      "putLong", "getUINT32R", "getFloat", "putFloat", "getDouble", "putDouble", "getChar",
+      "getString", "putString", "getHexPtn", "putHexPtn", "fill", "ZeroFill", "delete",
+      "insert", "replace", "subset", "indexOf", "lastIndexOf", "CRC16", "CRC32", "MD5", "BIT",
+      "operate", "getUTF8Text", "getUTF16Text", "getEUCText", "encode64", "duplicate",
+  };
+  held other("\x82\xA0xyz\0", 6);
+  const variant pool[] = {
+      variant(), variant(int32_t(0)), variant(int32_t(1)), variant(int32_t(3)),
+      variant(int32_t(7)), variant(int32_t(100)), variant(int32_t(5000)), variant(int32_t(-1)),
+      variant(int32_t(-100000)), variant(int32_t(INT32_MAX)), variant(int32_t(INT32_MIN)),
+      variant(int32_t(k_buffer_max_capacity)), variant(-1.5), variant(1e300), variant(0.0 / 0.0),
+      variant(2.5), variant(true), variant(false), variant("ab"), variant("0A 1 zz"),
+      variant("\x82"), variant(""), variant("^"), variant("&"), other.value(),
+  };
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  held h("start", 8);
+  for (int step = 0; step < 20000; ++step) {
+    if (h.b().capacity > (1 << 16)) h.holder.store(new_buffer_value("x", 1, 8));
+    const char* method = methods[next() % std::size(methods)];
+    argument args;
+    for (uint32_t n = next() % 4; n > 0; --n) args.append(pool[next() % std::size(pool)]);
+    variant v;
+    h.value().entity()->resolve(method, false, false)->call(v, &args, nullptr);
+    clear_exception();
+    held result(v);  // a new Buffer a method made dies with this step
+    const buffer_data& b = h.b();
+    ASSERT_GE(b.length, 0) << method;
+    ASSERT_LE(b.length, b.capacity) << method;
+    ASSERT_GE(b.index, 0) << method;
+    ASSERT_LE(b.index, b.capacity) << method;
+    ASSERT_LE(b.capacity, k_buffer_max_capacity) << method;
+    static const std::string zeros(size_t(1 << 17), '\0');
+    ASSERT_EQ(std::memcmp(b.data + b.length, zeros.data(), size_t(b.capacity - b.length) + 1), 0)
+        << method;
+  }
 }
 
 // ---- SBS ----
