@@ -1011,16 +1011,13 @@ buffer_data* buffer_of(const variant& v) {
 void* buffer_construct(Equipment*, argument* args) {
   variant v = arg_value(args, 0);
   buffer_data* b = nullptr;
-  if (arg_count(args) == 0 || v.is_null() || v.is_number()) {
-    int64_t n = v.is(vtype::integer) ? v.as_int() : v.is(vtype::real) ? truncate_real(v.as_real()) : 0;
+  if (arg_count(args) == 0 || (!v.entity() && !v.is(vtype::string))) {
+    int64_t n = v.is(vtype::integer) ? v.as_int()
+                : v.is(vtype::real)  ? truncate_real(v.as_real())
+                                     : 0;  // none, null or a bool: the default size
     b = buffer_create(n);
   } else if (buffer_data* other = buffer_of(v)) {
-    b = buffer_create(other->capacity);
-    if (b) {
-      std::memcpy(b->data, other->data, size_t(other->capacity));
-      b->length = other->length;
-      b->index = other->index;
-    }
+    return buffer_copy(other);
   } else if (v.is(vtype::string)) {
     int64_t capacity = 0;
     std::string bytes = buffer_text_content(v.as_string().view(), capacity);
@@ -1041,6 +1038,16 @@ void* buffer_construct(Equipment*, argument* args) {
 }
 
 void buffer_release(void* native) { buffer_free(static_cast<buffer_data*>(native)); }
+
+void* buffer_copy(const void* native) {
+  const auto* from = static_cast<const buffer_data*>(native);
+  buffer_data* b = buffer_create(from->capacity);
+  if (!b) return buffer_create(0);
+  std::memcpy(b->data, from->data, size_t(from->capacity));
+  b->length = from->length;
+  b->index = from->index;
+  return b;
+}
 
 variable* buffer_resolve(Equipment* self, std::string_view name) {
   buffer_data* b = self && self->is_instance() && self->record() == buffer_record()

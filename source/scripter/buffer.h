@@ -76,6 +76,8 @@ bool sbs_unpack(const char* form, size_t length, std::string& out);
 extern const builtin k_buffer_members[];
 void* buffer_construct(Equipment* instance, argument* args);
 void buffer_release(void* native);
+// Same capacity, length, index and bytes.
+void* buffer_copy(const void* native);
 // index, limit and maxLength as values.
 variable* buffer_resolve(Equipment* self, std::string_view name);
 

@@ -38,10 +38,12 @@ constexpr builtin k_class_table[] = {
     {.name = "Preset", .members = k_class_table},
     {.name = "Object", .members = k_object_members, .construct = construct_plain},
     {.name = "_Object", .members = k_object_base_members, .construct = construct_plain},
-    {.name = "URL", .members = k_url_members, .construct = url_construct, .release = url_release},
-    {.name = "URI", .members = k_url_members, .construct = url_construct, .release = url_release},
+    {.name = "URL", .members = k_url_members, .construct = url_construct, .release = url_release,
+     .copy = url_copy},
+    {.name = "URI", .members = k_url_members, .construct = url_construct, .release = url_release,
+     .copy = url_copy},
     {.name = "Buffer", .resolve = buffer_resolve, .members = k_buffer_members,
-     .construct = buffer_construct, .release = buffer_release},
+     .construct = buffer_construct, .release = buffer_release, .copy = buffer_copy},
     {.name = "Class", .members = k_class_members},
     {.name = "Record", .members = k_record_members},
     {.name = "Array", .members = k_object_members, .construct = construct_plain},
@@ -221,13 +223,16 @@ bool Equipment::member_value(std::string_view name, variant& out) {
   return object::member_value(name, out);
 }
 
-// A copy of an instance gets fresh native data from its class's constructor.
+// A copy of an instance gets a copy of its native data, or fresh native data from its class's
+// constructor when the class cannot copy it.
 object* Equipment::clone_object() {
   auto* c = new Equipment(name(), kind(), record_);
   c->instance_ = instance_;
   c->has_length_ = has_length_;
   if (owner() && owner() != this) c->set_owner(owner());
-  if (instance_ && record_ && record_->construct) {
+  if (instance_ && record_ && record_->copy && native_) {
+    c->native_ = record_->copy(native_);
+  } else if (instance_ && record_ && record_->construct) {
     argument none;
     c->native_ = record_->construct(c, &none);
   }

@@ -30,6 +30,8 @@ struct builtin {
   void (*set)(Equipment* self, const variant& value) = nullptr;
   // Frees the native data made by construct when the instance dies.
   void (*release)(void* native) = nullptr;
+  // Native data for a copy of an instance (its bytes, its fields); null: a fresh construct.
+  void* (*copy)(const void* native) = nullptr;
 };
 
 // ---- start-up ----

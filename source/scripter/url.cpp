@@ -158,6 +158,8 @@ void* url_construct(Equipment*, argument* args) {
 
 void url_release(void* native) { delete static_cast<url_data*>(native); }
 
+void* url_copy(const void* native) { return new url_data(*static_cast<const url_data*>(native)); }
+
 constexpr builtin k_url_members[] = {
     {.name = "protocol", .call = part<&url_data::protocol>},
     {.name = "host", .call = part<&url_data::host>},

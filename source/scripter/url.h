@@ -35,6 +35,7 @@ text form_decode(std::string_view s);
 extern const builtin k_url_members[];
 void* url_construct(Equipment* instance, argument* args);
 void url_release(void* native);
+void* url_copy(const void* native);
 
 }  // namespace orv
 

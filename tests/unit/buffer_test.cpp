@@ -120,6 +120,8 @@ TEST_F(Buffer, Construction) {
       {{int32_t(-5)}, "0/0/1024", ""},
       {{int32_t(10)}, "0/0/10", ""},
       {{10.9}, "0/0/10", ""},
+      {{true}, "0/0/1024", ""},  // no size: the default, not an error
+      {{variant()}, "0/0/1024", ""},
       {{variant("QUJD")}, "3/0/4", "ABC"},
       {{variant("QU JD==")}, "3/0/7", "ABC"},  // other characters are skipped
       {{variant("@A8")}, "48/0/48", run},      // sized from what it decodes to
@@ -469,6 +471,11 @@ TEST_F(Buffer, CopiesAndSubsets) {
   EXPECT_EQ(d.bytes(), "abcdef");
   held c(h.call("clone"));
   EXPECT_EQ(c.shape(), "6/2/20");
+  // The object model's own copy (object merges and copies) keeps the bytes as well.
+  held e(variant(static_cast<variable*>(h.value().entity()->as_object()->clone_object())));
+  EXPECT_EQ(e.shape(), "6/2/20");
+  EXPECT_EQ(e.bytes(), "abcdef");
+  EXPECT_NE(e.b().data, h.b().data);
   struct Row {
     std::vector<variant> args;
     std::string want;

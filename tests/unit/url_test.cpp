@@ -125,6 +125,15 @@ TEST_F(UrlMethods, PartsOnInstancesAndTheClass) {
     EXPECT_TRUE(call(klass, "host").is_null());
     EXPECT_EQ(str(call(klass, "decode", {variant("a+b%21")}).as_string()), "a b!");
   }
+  argument address;
+  address.append(variant("http://c.example:8/z"));
+  variable original;
+  original.store(variant(static_cast<variable*>(builtin_search("URL")->as_object()->new_instance(&address))));
+  variable copy;
+  copy.store(variant(static_cast<variable*>(original.value().entity()->as_object()->clone_object())));
+  call(original.value().entity(), "port", {variant(int32_t(9))});
+  EXPECT_EQ(str(call(copy.value().entity(), "toString").as_string()), "http://c.example:8/z");
+
   variable holder;
   holder.store(variant(static_cast<variable*>(builtin_search("URL")->as_object()->new_instance(nullptr))));
   EXPECT_EQ(str(call(holder.value().entity(), "toString").as_string()), "://");
