@@ -2,11 +2,20 @@
 //
 // The header text goes out at most once per process: pending() empties it after producing the
 // bytes, so later header changes cannot emit a second header into the same response.
+//
+// Header lines end only where the header writer ends them. A text a script appends is one line
+// (or the rest of one): carriage returns and line feeds inside it are dropped, not refused, so
+// a request value with a line break in it neither adds a header line (a Set-Cookie) nor ends
+// the page with an error. A whole header text a script sets keeps its lines, but when it goes
+// out every line end becomes "\r\n" and lines that are no "Name: value" field (an empty line
+// above all) are dropped, so no text can end the header early or put bytes of its own in front
+// of the body.
 #include "document.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/system.h"
@@ -70,10 +79,47 @@ void write_pending_header() {
   if (const text* h = header::pending()) platform::out_write(h->c_str(), h->length());
 }
 
+bool is_line_break(char c) { return c == '\r' || c == '\n'; }
+
 text trim_line_ends(const text& t) {
   uint32_t n = t.length();
-  while (n > 0 && (t[n - 1] == '\r' || t[n - 1] == '\n')) --n;
+  while (n > 0 && is_line_break(char(t[n - 1]))) --n;
   return n == 0 ? text() : t.substring(0, n);  // a count of 0 would mean "to the end"
+}
+
+// The text as one header line: trailing line ends removed, those inside dropped.
+text one_header_line(const text& t) {
+  text trimmed = trim_line_ends(t);
+  std::string line;
+  for (char c : trimmed.view())
+    if (!is_line_break(c)) line += c;
+  return text(line);
+}
+
+// "Name:" at the start of the line, the name a token of visible ASCII without separators.
+bool is_header_field(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (char c : line.substr(0, colon))
+    if (c <= ' ' || c >= 127 || std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
+  return true;
+}
+
+// The header text as it goes out: its field lines joined by "\r\n"; empty lines and lines
+// that are no header field are left out.
+text header_lines(const text& t) {
+  std::string out;
+  std::string_view rest = t.view();
+  while (!rest.empty()) {
+    size_t end = 0;
+    while (end < rest.size() && !is_line_break(rest[end])) ++end;
+    if (is_header_field(rest.substr(0, end))) {
+      if (!out.empty()) out += "\r\n";
+      out.append(rest.substr(0, end));
+    }
+    rest.remove_prefix(end < rest.size() ? end + 1 : end);
+  }
+  return text(out);
 }
 
 }  // namespace
@@ -208,7 +254,7 @@ void assign(const text& t) {
 void append(const text& line, bool separate) {
   auto& h = head().header;
   if (separate) h.append("\r\n", 2);
-  h.append(trim_line_ends(line));
+  h.append(one_header_line(line));
 }
 
 const text* pending() {
@@ -218,14 +264,14 @@ const text* pending() {
   const char* server = platform::env("SERVER_NAME");
   if (!server) return nullptr;
   rename_charset(h.header);
-  text out = h.header;
+  text out = header_lines(h.header);
   out.append("\r\n\r\n", 4);
   if (h.header.find(k_server_id.data(), k_server_id.size()) >= 0) {
     out.append(k_comment_open);
     out.append(version_text());
     out.append(k_notice);
     out.append(k_comment_on);
-    out.append(server);
+    append_comment_text(out, server);  // the request's own host name, as the client sent it
     out.append(" ] ", 3);
     out.append(platform::resolve_ipv4(server));
     out.append(k_comment_close);

@@ -121,6 +121,27 @@ uint16_t cp932_to_utf16(const char* bytes, int length) {
   return uint16_t(out[0] | (out[1] << 8));
 }
 
+int japanese_to_utf16(const char* bytes, int length, bool euc, uint16_t out[2]) {
+  static iconv_t from_cp932 = ::iconv_open("UTF-16LE", "CP932");
+  static iconv_t from_euc = ::iconv_open("UTF-16LE", "EUC-JP");
+  iconv_t cd = euc ? from_euc : from_cp932;
+  if (cd == iconv_t(-1) || length < 1 || length > 3) return 0;
+  char in[3];
+  std::memcpy(in, bytes, size_t(length));
+  char* inp = in;
+  size_t inleft = size_t(length);
+  unsigned char units[8] = {};
+  char* outp = reinterpret_cast<char*>(units);
+  size_t outleft = sizeof units;
+  ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  // A character cut short is no character: iconv leaves such bytes unread without failing.
+  if (::iconv(cd, &inp, &inleft, &outp, &outleft) == size_t(-1) || inleft != 0) return 0;
+  int count = int(sizeof units - outleft) / 2;
+  if (count < 1 || count > 2) return 0;
+  for (int i = 0; i < count; ++i) out[i] = uint16_t(units[2 * i] | (units[2 * i + 1] << 8));
+  return count;
+}
+
 namespace {
 
 int exit_status(int status) {

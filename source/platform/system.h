@@ -49,6 +49,11 @@ int utf16_to_cp932(uint16_t unit, char out[4]);
 // The UTF-16 code unit of one code page 932 character (one or two bytes), 0 when it has none.
 uint16_t cp932_to_utf16(const char* bytes, int length);
 
+// The UTF-16 code units of one character of `length` bytes (1 to 3) in code page 932, or in
+// EUC-JP with `euc`: writes them to out and returns their count (1 or 2), 0 when the bytes are
+// no assigned character in that code.
+int japanese_to_utf16(const char* bytes, int length, bool euc, uint16_t out[2]);
+
 // ---- processes ----
 // Children inherit the standard streams; stdout is flushed before every fork so buffered bytes
 // are not written twice.

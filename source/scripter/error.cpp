@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "document.h"
 #include "platform/system.h"
@@ -59,18 +60,10 @@ class report_writer {
   void fixed(std::string_view s) { out_.append(s); }
   // Text from the script or the request: in the comment form no "--" and no ">" survive.
   void copied(std::string_view s) {
-    if (!neutralise_) {
+    if (neutralise_)
+      append_comment_text(out_, s);
+    else
       out_.append(s);
-      return;
-    }
-    for (char c : s) {
-      if (c == '>')
-        out_.append("&gt;");
-      else if (c == '-' && out_.length() && out_[out_.length() - 1] == '-')
-        out_.append(" -");
-      else
-        out_.append(&c, 1);
-    }
   }
   void copied(const char* from, const char* to) {
     if (to > from) copied(std::string_view(from, size_t(to - from)));
@@ -274,29 +267,56 @@ text build_report(const report_context& c, std::string_view message, bool warnin
   return w.take();
 }
 
+// The report as a JavaScript string in a script element. The string holds only ASCII: every
+// other character goes as "\\uXXXX" of its UTF-16 form, converted from the kanji code (code
+// page 932 unless the code is EUC-JP), and a pair with no character there as "\\uFFFD". A
+// double-byte character copied raw would be read by the browser's own decoder, which may take a
+// broken pair's second byte for a backslash that escapes the closing quote.
 text alert_form(const text& report) {
-  text out(k_alert_open);
+  const bool euc = g_kanji_code == k_kanji_euc;
+  std::string out(k_alert_open);
+  auto unit = [&out](uint16_t u) {
+    char digits[4];
+    to_hex(static_cast<unsigned char>(u >> 8), digits);
+    to_hex(static_cast<unsigned char>(u & 0xFF), digits + 2);
+    out += "\\u";
+    out.append(digits, 4);
+  };
   const char* p = report.c_str();
   const char* end = p + report.length();
   while (p < end) {
-    if (int n = char_len(p); n == 2) {  // a double-byte pair passes whole
-      out.append(p, 2);
-      p += 2;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      int n = 1;
+      if (euc && c == 0x8F && end - p >= 3 && static_cast<unsigned char>(p[1]) >= 0xA1 &&
+          static_cast<unsigned char>(p[2]) >= 0xA1)
+        n = 3;  // JIS X 0212
+      else if (end - p >= 2 && classify(p, euc ? k_kanji_euc : k_kanji_sjis) != 0)
+        n = 2;
+      uint16_t units[2];
+      int count = platform::japanese_to_utf16(p, n, euc, units);
+      if (count == 0) units[count++] = 0xFFFD;
+      for (int i = 0; i < count; ++i) unit(units[i]);
+      p += n;
       continue;
     }
-    switch (*p) {
-      case '\\': out.append("\\\\"); break;
-      case '"': out.append("\\\""); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '<': out.append("\\x3c"); break;  // no "</SCRIPT>" and no "<!--" in the string
-      case '/': out.append("\\/"); break;
-      default: out.append(p, 1);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '<': out += "\\x3c"; break;  // no "</SCRIPT>" and no "<!--" in the string
+      case '/': out += "\\/"; break;
+      default:
+        if ((c < 32 && c != '\t') || c == 127)
+          unit(c);
+        else
+          out += char(c);
     }
     ++p;
   }
-  out.append(k_alert_close);
-  return out;
+  out += k_alert_close;
+  return text(out);
 }
 
 void report(std::string_view message, bool warning, const char* file, int line) {

@@ -219,7 +219,9 @@ exectable* define(object* scope, uint32_t mode, uint32_t flags, bool anonymous) 
       if (flags & (k_flag_abstract | k_flag_virtual)) {
         skip = true;
       } else if (owner_of(scope)->kind() != k_kind_record && !(flags & k_flag_override)) {
-        if ((owner_of(scope)->kind() & k_kind_mixing) || tolerant) {
+        // A module mixed into itself at definition is its own owner, whatever its home.
+        object* own = scope->owner() ? scope->owner() : scope;
+        if (((owner_of(scope)->kind() | own->kind()) & k_kind_mixing) || tolerant) {
           skip = true;
         } else {
           ORV_ERROR(k_msg_already_defined);
@@ -342,13 +344,9 @@ result define_intercept(object* body, uint32_t flags) {
       pcbel* found = body->find_child(target);
       variable* v = found ? found->as_variable() : nullptr;
       object* o = v ? v->as_object() : nullptr;
-      if (!o) {
-        if (g_warning_level) {
-          text m(target);
-          m.append(k_msg_undefined_tail);
-          ORV_ERROR(m.view());
-        }
-      } else if (o->kind() & k_mask_callable) {
+      if (!found) {
+        if (g_warning_level) report_error(name, k_msg_undefined_tail);  // named for the intercepter
+      } else if (o && (o->kind() & k_mask_callable)) {
         auto* e = static_cast<exectable*>(o);
         if (e->intercepter()) ORV_ERROR(k_msg_already_intercepted);
         else e->set_intercepter(icp);

@@ -176,6 +176,8 @@ void Equipment::get_value(variant& out) {
   }
 }
 
+bool Equipment::reads_as_value() const { return record_ && record_->get; }
+
 // Without a setter the assignment is dropped: the entity is shared by the whole run, and a
 // stored value would change what every later use of the name means.
 void Equipment::set_value(const variant& v) {

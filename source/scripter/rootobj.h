@@ -361,6 +361,8 @@ class object : public variable {
   bool member_value(std::string_view name, variant& out) override;
   // True for entities whose dump is their value (hash, Proxy, AgentMethod, RuntimeExpression).
   virtual bool trait_query_a() const { return false; }
+  // True when reading the entity by name yields its computed value rather than the entity.
+  virtual bool reads_as_value() const { return trait_query_a() && !(kind_ & k_kind_data); }
   // A value referring to the outermost derived instance.
   virtual void self_value(variant& out) { out = variant(outermost()); }
   void root_value(variant& out) const { out = variant(g_root_object); }
@@ -537,6 +539,7 @@ class Equipment : public object {
 
   void get_value(variant& out) override;
   void set_value(const variant& v) override;
+  bool reads_as_value() const override;
   void call(variant& out, argument* args, object* self) override;
   variable* resolve(std::string_view name, bool climb, bool own_only) override;
   bool member_value(std::string_view name, variant& out) override;

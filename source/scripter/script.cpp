@@ -385,7 +385,7 @@ result foreach_statement(object* body) {
   if (collection.is_null()) {
     if (g_warning_level > 1) report_warning(k_msg_null_intended);
   } else if (!array || !collection.is(vtype::array)) {
-    if (g_warning_level > 0) report_warning(k_msg_not_array_head, collection.lower_type_name().view());
+    if (g_warning_level > 0) report_error(k_msg_not_array_head, collection.lower_type_name().view());
     array = nullptr;
   }
   int32_t outer = loop_depth(body);

@@ -141,6 +141,27 @@ void write_value(std::string& out, const variant& v, bool instance, bool packed)
 
 void append_text(std::string& out, const text& t) { out.append(t.c_str(), t.length()); }
 
+// A name of ASCII letters, digits and "_" that does not start with a digit: read back as the
+// same name under any kanji code.
+bool is_plain_name(const text& name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (uint32_t i = 0; i < name.length(); ++i) {
+    unsigned char c = name[i];
+    if (!(c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')))
+      return false;
+  }
+  return true;
+}
+
+// A member name as the object form's reader takes it: bare when plain, otherwise quoted. A name
+// is any string a script used as a key, so written bare it could close the form and run code.
+void append_member_name(std::string& out, const text& name) {
+  if (is_plain_name(name))
+    append_text(out, name);
+  else
+    append_text(out, quote_text(name, '"'));
+}
+
 void write_packed_string(std::string& out, const char* s, size_t n) {
   text chars = packed_chars(s, n);
   unsigned char count[4];
@@ -189,7 +210,7 @@ void write_members(std::string& out, object* o, bool instance, bool packed, bool
     if (child->name().empty()) continue;
     separate();
     if (child_object && child_object == o->super_instance()) out += "super ";
-    append_text(out, child->name());
+    append_member_name(out, child->name());
     out += (!held || held == child) ? ':' : '=';
     write_value(out, value, instance, packed);
   }
@@ -212,7 +233,11 @@ void write_object(std::string& out, object* o, bool instance, bool packed) {
     out += ":instance";
   }
   out += "*/";
-  if (!o->name().empty() && o->name()[0] != '_') append_text(out, o->name());
+  // The reader takes an identifier before "{"; a name that is none (a key it was stored under)
+  // is left out rather than written where the reader would run it.
+  const text& name = o->name();
+  if (!name.empty() && name[0] != '_' && identifier_length(name.c_str()) == int(name.length()))
+    append_text(out, name);
   g_visited.insert(o->serial());
   out += '{';
   bool wrote = false;
@@ -506,12 +531,23 @@ void read_object_body(object* scope, object* o) {
     const char* before = cur();
     bool is_super = match_keyword("super");
     skip_blanks();
-    int n = at_end() ? 0 : identifier_length(cur());
+    const char* name_at = cur();
+    // A name that is no identifier comes quoted.
+    bool quoted = !at_end() && (*name_at == '"' || *name_at == '\'');
+    int n = 0;
+    if (quoted) {
+      skip_token(true);
+      n = int(cur() - name_at);
+      cur() = name_at;
+    } else if (!at_end()) {
+      n = identifier_length(name_at);
+    }
     const char* after = cur() + n;
     while (n > 0 && is_blank(*after)) ++after;
     bool member = n > 0 && ((*after == ':' && after[1] != '=' && after[1] != ':') || (*after == '=' && after[1] != '='));
     if (member) {
-      std::string_view name(cur(), size_t(n));
+      text decoded = quoted ? text(name_at + 1, n - 2, true) : text();
+      std::string_view name = quoted ? decoded.view() : std::string_view(name_at, size_t(n));
       char separator = *after;
       cur() = after + 1;
       variant v;

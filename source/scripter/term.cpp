@@ -60,6 +60,9 @@ constexpr std::string_view k_msg_global_created_tail =
 constexpr std::string_view k_msg_assign_to_value_mid = " \x82\xC9 ";  // " に "
 constexpr std::string_view k_msg_assign_to_value_tail =
     " \x91\x80\x8D\xEC\x82\xCD\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";  // " 操作はできません"
+constexpr std::string_view k_msg_comma_or_paren =
+    "Syntax Error: , \x82\xA9 ) \x82\xAA\x95\x4B\x97\x76\x82\xC5\x82\xB7";  // "Syntax Error: , か ) が必要です"
+constexpr std::string_view k_msg_spread_not_object = "Syntax Error: must be a object. this is ";
 constexpr std::string_view k_msg_no_close_paren =
     "Syntax Error:\x91\xCE\x89\x9E\x82\xB7\x82\xE9 ) \x82\xAA\x82\xA0\x82\xE8\x82\xDC\x82\xB9"
     "\x82\xF1";  // "Syntax Error:対応する ) がありません"
@@ -423,7 +426,11 @@ void binary_tail(object* scope, variant& left, int min_level) {
 
 // ---- prefix and postfix ----
 
-void increment_name(object* scope, bool up) {
+void access_loop(object* scope, variant& out, std::string_view last_name = {});
+
+// "++" or "--" on a name, a member or an element: the new value is written back and is `out`.
+void increment_name(object* scope, bool up, variant& out) {
+  out = variant();
   skip_blanks();
   int n = at_end() ? 0 : identifier_length(cur());
   if (n == 0) return (void)ORV_ERROR(k_msg_syntax);
@@ -435,6 +442,12 @@ void increment_name(object* scope, bool up) {
     return;
   }
   v = follow_aliases(v);
+  if (char c = peek(); c == '.' || c == '[') {
+    variant path;
+    read_reference(v, path);
+    access_loop(scope, path, name);
+    if (g_unwinding || !(v = path.entity())) return;
+  }
   variant value;
   v->get_value(value);
   if (value.is(vtype::integer))
@@ -444,6 +457,7 @@ void increment_name(object* scope, bool up) {
   else
     ORV_WARNING(k_msg_illegal_op);
   v->set_value(value);
+  out = value;
 }
 
 void prefix(object* scope, variant& out);
@@ -453,6 +467,7 @@ object* class_operand(const variant& c) {
   object* o = referred_object(c);
   if (!o) return nullptr;
   if (o->kind() & k_kind_data) o = o->owner();
+  if (o && (o->kind() & k_kind_builtin_class) && o->name() == "Object") o = o->find_class("_Object");
   return o;
 }
 
@@ -644,7 +659,7 @@ void value_method(object* scope, variant& out, std::string_view name) {
 void index_step(object* scope, variant& out);
 
 // The member, call and index loop.
-void access_loop(object* scope, variant& out, std::string_view last_name = {}) {
+void access_loop(object* scope, variant& out, std::string_view last_name) {
   object* self = nullptr;
   for (;;) {
     if (g_unwinding) return;
@@ -750,11 +765,10 @@ void access_loop(object* scope, variant& out, std::string_view last_name = {}) {
   }
 }
 
-// A reference to an entity that stands for a computed value (proxy, live expression) becomes
-// that value once nothing can assign through it any more.
+// A reference to an entity that stands for a computed value (proxy, live expression, built-in
+// with a getter) becomes that value once nothing can assign through it any more.
 void read_computed(variant& out) {
-  if (object* o = referred_object(out); o && o->trait_query_a() && !(o->kind() & k_kind_data))
-    o->get_value(out);
+  if (object* o = referred_object(out); o && o->reads_as_value()) o->get_value(out);
 }
 
 void index_step(object* scope, variant& out) {
@@ -1214,7 +1228,7 @@ void prefix(object* scope, variant& out) {
     case '+':
       if (cur()[1] == '+') {
         cur() += 2;
-        return increment_name(scope, true), (void)(out = variant());
+        return increment_name(scope, true, out);
       }
       ++cur();
       evaluate_operand(scope, out);
@@ -1223,7 +1237,7 @@ void prefix(object* scope, variant& out) {
     case '-':
       if (cur()[1] == '-') {
         cur() += 2;
-        return increment_name(scope, false), (void)(out = variant());
+        return increment_name(scope, false, out);
       }
       ++cur();
       evaluate_operand(scope, out);
@@ -1475,15 +1489,14 @@ argument* read_arguments(object* scope, variable* context) {
       ++cur();
       variant v;
       evaluate(scope, v);
-      if (object* a = referred_object(v); a && v.referenced().is(vtype::array)) {
+      if (object* a = referred_object(v)) {
         int32_t n = a->length();
         for (int32_t i = 0; i < n; ++i) {
           variable* e = a->element_at(i);
           args->append(e ? e->value() : variant());
         }
-      } else {
-        v.dereference();
-        args->append(v);
+      } else if (!g_unwinding) {
+        report_error(k_msg_spread_not_object, v.referenced().lower_type_name().view());
       }
     } else if (c == '&' && cur()[1] != '&') {  // by reference: the value keeps its entity
       ++cur();
@@ -1506,7 +1519,7 @@ argument* read_arguments(object* scope, variable* context) {
       ++cur();
       break;
     }
-    ORV_ERROR(k_msg_syntax);
+    if (!g_unwinding) ORV_ERROR(k_msg_comma_or_paren);
     break;
   }
   return args;

@@ -2,6 +2,7 @@
 #include "scripter/text.h"
 
 #include <algorithm>
+#include <string>
 
 namespace orv {
 
@@ -422,44 +423,100 @@ text text::to_sjis() const {
 }
 
 // ---- quoting ----
+//
+// A quoted text is read back by the literal reader, which walks the body a character at a time:
+// a double-byte pair passes whole, and only a backslash met on a character boundary starts an
+// escape. The quoting must give back the same bytes under whichever kanji code the reader has
+// then, not the code of this process now: a serialised text may be read by another process, or
+// after the code is fixed. The quote, "%" and the control bytes are never the second byte of a
+// pair, and the backslash (0x5C) is one only in Shift_JIS, so an EUC-JP reader never swallows
+// an escape. A reader with the code unknown pairs every Shift_JIS pair too; its other pairs
+// either fix the code to EUC-JP or are two bytes from 0xA0 to 0xDF, single characters in
+// Shift_JIS and never Shift_JIS lead bytes, so on every Shift_JIS lead byte it stands where a
+// Shift_JIS reader stands. One rule therefore covers every reader: a Shift_JIS lead byte that
+// starts a character and would stand before an escape is itself written as a hex escape. The
+// byte before it is then never a lead byte on a boundary (it would have paired with this one),
+// so the rule does not cascade.
+
+namespace {
+
+bool is_sjis_lead(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
+bool is_sjis_trail(unsigned char c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC); }
+
+// Whether the ASCII byte at p (in [begin, end)) is written as an escape. A "%" before "{" would
+// open an interpolation; two "%" in a row open an embedded run where a skipped literal is
+// passed over, and end the "%%ORV:" reply of an agent call, so no "%%" is left in the form.
+bool escaped_ascii(const char* p, const char* begin, const char* end, char quote) {
+  auto c = static_cast<unsigned char>(*p);
+  if (c < 32 || c == static_cast<unsigned char>(quote) || c == '\\') return true;
+  return c == '%' && ((p + 1 < end && (p[1] == '{' || p[1] == '%')) || (p > begin && p[-1] == '%'));
+}
+
+}  // namespace
 
 void append_quoted(text& out, const char* s, size_t len, char quote) {
   if (!s || len == 0) {
     out.append("\"\"", 2);
     return;
   }
-  // Worst case every byte becomes "\xHH".
+  // Worst case every byte becomes a hex escape.
   char* buf = new char[len * 4 + 3];
   char* o = buf;
   *o++ = quote;
   const char* end = s + len;
-  for (const char* p = s; p < end;) {
-    if (p + 1 < end && char_len(p) == 2) {
-      *o++ = *p++;
-      *o++ = *p++;
+  bool boundary = true;  // a Shift_JIS reader starts a character at *p
+  for (const char* p = s; p < end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    static constexpr char k_controls[] = "abtnvfr";
+    if (c >= 0x80) {
+      const bool lead = boundary && is_sjis_lead(c);
+      if (lead && p + 1 < end && static_cast<unsigned char>(p[1]) < 0x80 &&
+          escaped_ascii(p + 1, s, end, quote)) {
+        *o++ = '\\';
+        *o++ = 'x';
+        to_hex(c, o);
+        o += 2;
+        boundary = true;
+      } else {
+        *o++ = char(c);
+        boundary = !(lead && p + 1 < end && is_sjis_trail(static_cast<unsigned char>(p[1])));
+      }
       continue;
     }
-    auto c = static_cast<unsigned char>(*p++);
-    static constexpr char k_controls[] = "abtnvfr";
-    if (c >= 7 && c <= 13) {
+    boundary = true;
+    if (!escaped_ascii(p, s, end, quote)) {
+      *o++ = char(c);
+    } else if (c >= 7 && c <= 13) {
       *o++ = '\\';
       *o++ = k_controls[c - 7];
-    } else if (c == static_cast<unsigned char>(quote) || c == '\\' ||
-               (c == '%' && p < end && *p == '{')) {
-      *o++ = '\\';
-      *o++ = char(c);
     } else if (c < 32) {
       *o++ = '\\';
       *o++ = 'x';
       to_hex(c, o);
       o += 2;
     } else {
+      *o++ = '\\';
       *o++ = char(c);
     }
   }
   *o++ = quote;
   out.append(buf, size_t(o - buf));
   delete[] buf;
+}
+
+void append_comment_text(text& out, std::string_view s) {
+  std::string safe;
+  bool after_dash = out.length() && out[out.length() - 1] == '-';
+  for (char c : s) {
+    if (c == '>')
+      safe += "&gt;";
+    else if (c == '-' && after_dash)
+      safe += " -";
+    else
+      safe += c;
+    after_dash = c == '-';
+  }
+  out.append(safe);
 }
 
 text quote_text(const text& t, char quote) {

@@ -153,10 +153,16 @@ class text {
 const char* find_on_boundary(const char* hay, size_t hay_len, const char* needle,
                              size_t needle_len);
 
-// Writes the text as a literal in `quote`: control bytes become escapes, the quote, "\" and a
-// "%" before "{" get a backslash, double-byte characters pass whole. Null text gives "".
+// Writes the text as a literal in `quote` that reads back as the same bytes under any kanji
+// code: control bytes become escapes, the quote, "\", a "%" before "{" and both of "%%" get a
+// backslash, a Shift_JIS lead byte before an escape becomes "\xHH", other bytes pass as they
+// are. Null text gives "". Never changes the process kanji code.
 text quote_text(const text& t, char quote);
 void append_quoted(text& out, const char* s, size_t len, char quote);
+
+// Appends s for the inside of an HTML comment: ">" becomes "&gt;" and a "-" after a "-" (the
+// last byte of out included) gets a blank before it, so no "-->" or "--!>" can close it.
+void append_comment_text(text& out, std::string_view s);
 
 }  // namespace orv
 

@@ -85,3 +85,83 @@ class lighttpd_site:
         self.server.terminate()
         self.server.wait(timeout=10)
         return False
+
+
+def wait_for_port(port, tries=200):
+    import socket, time
+    for _ in range(tries):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class apache_site:
+    """Apache httpd (mod_cgi, mod_actions) on a free loopback port serving `root` with the
+    configuration of scripts/apache-conf.sh. Its children run as www-data, so `root` and
+    `workdir` are opened to other users and the interpreter is copied into workdir/cgi-bin."""
+
+    def __init__(self, root, workdir):
+        self.root, self.workdir = os.path.abspath(root), workdir
+        self.port = free_port()
+        self.error_log = os.path.join(workdir, "error.log")
+
+    def __enter__(self):
+        import shutil
+        cgi = os.path.join(self.workdir, "cgi-bin")
+        os.makedirs(cgi, exist_ok=True)
+        shutil.copy(ORV, os.path.join(cgi, "orv"))
+        for d in [self.workdir, cgi, self.root] + [os.path.join(p, n) for p, ds, _ in os.walk(self.root) for n in ds]:
+            os.chmod(d, 0o777)
+        conf = os.path.join(self.workdir, "httpd.conf")
+        config = subprocess.run(
+            [os.path.join(TOP, "scripts", "apache-conf.sh"), self.root, str(self.port), self.workdir,
+             "www-data", 'SetEnv ASAN_OPTIONS "detect_leaks=1"'],
+            check=True, capture_output=True).stdout
+        with open(conf, "wb") as f:
+            f.write(config)
+        # Apache signals its whole process group when it stops: give it a group of its own.
+        self.server = subprocess.Popen(["apache2", "-f", conf, "-DFOREGROUND"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       cwd=self.workdir, start_new_session=True)
+        wait_for_port(self.port)
+        return self
+
+    def __exit__(self, *exc):
+        self.server.terminate()
+        self.server.wait(timeout=20)
+        return False
+
+
+class nginx_site:
+    """nginx with fcgiwrap on a free loopback port serving `root` with the configuration of
+    scripts/nginx-conf.sh."""
+
+    def __init__(self, root, workdir):
+        self.root, self.workdir = os.path.abspath(root), workdir
+        self.port = free_port()
+        self.error_log = os.path.join(workdir, "error.log")
+
+    def __enter__(self):
+        conf = os.path.join(self.workdir, "nginx.conf")
+        config = subprocess.run(
+            [os.path.join(TOP, "scripts", "nginx-conf.sh"), self.root, str(self.port), ORV,
+             self.workdir, "fastcgi_param ASAN_OPTIONS detect_leaks=1;"],
+            check=True, capture_output=True).stdout
+        with open(conf, "wb") as f:
+            f.write(b"user root root;\n" + config)
+        sock = os.path.join(self.workdir, "fcgiwrap.sock")
+        self.wrap = subprocess.Popen(["fcgiwrap", "-c", "2", "-s", "unix:" + sock],
+                                     stdout=subprocess.DEVNULL, stderr=open(self.error_log + ".cgi", "wb"))
+        self.server = subprocess.Popen(["nginx", "-c", conf, "-p", self.workdir],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(self.port)
+        return self
+
+    def __exit__(self, *exc):
+        for p in (self.server, self.wrap):
+            p.terminate()
+            p.wait(timeout=20)
+        return False

@@ -12,8 +12,11 @@ TRAILS = list(range(0x40, 0x7F)) + list(range(0x80, 0xFD))
 
 def start(root, tmp, port):
     env = dict(os.environ, PORT=str(port), ORV=ORV, ROOT=root, TMPDIR=tmp)
+    # A shell that starts with SIGINT ignored (as background jobs do) could not trap it: start
+    # the script as a terminal would.
     return subprocess.Popen(["bash", SERVE], env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
 def wait_listening(port):

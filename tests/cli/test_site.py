@@ -36,9 +36,10 @@ CASES = [
     # (name, method, path, form body, expected body after the identification comment)
     ("front page", "GET", "/", None,
      b'<!DOCTYPE html>\n<html>\n<head><title>ORV examples</title></head>\n<body>\n'
-     b'<h1>ORV examples</h1>\n<p>3 pages, served by the ORV interpreter as a CGI program.</p>\n'
+     b'<h1>ORV examples</h1>\n<p>4 pages, served by the ORV interpreter as a CGI program.</p>\n'
      b'<ul>\n<li><a href="form.orv">A form that posts back and shows what it got</a></li>\n'
      b'<li><a href="letter.orv?to=Hanako">A letter written with a here-document</a></li>\n'
+     b'<li><a href="greet.orv">A greeting in Japanese, sent with GET</a></li>\n'
      b'<li><a href="upload.orv">An upload form that shows the files it got</a></li>\n'
      b'</ul>\n</body>\n</html>\n'),
     ("form, nothing posted", "GET", "/form.orv", None,
@@ -55,6 +56,12 @@ CASES = [
      b'<!DOCTYPE html>\n<html>\n<head><title>Letter</title></head>\n<body>\n<pre>\n'
      b'Dear Hanako,\n\nthis letter has 3 lines of text\nand was written by an ORV here-document.\n'
      b'</pre>\n</body>\n</html>\n'),
+    ("greeting sent with GET", "GET", "/greet.orv?name=%93%FA%96%7B%8C%EA%3C", None,
+     "<!DOCTYPE html>\n<html>\n<head><title>挨拶</title></head>\n<body>\n<h1>挨拶</h1>\n"
+     "<form method=\"get\" action=\"greet.orv\">\n"
+     "<p>お名前: <input name=\"name\" value=\"日本語&lt;\"></p>\n"
+     "<p><input type=\"submit\" value=\"送信\"></p>\n</form>\n"
+     "<p id=\"greeting\">こんにちは、日本語&lt;さん。</p>\n</body>\n</html>\n".encode("cp932")),
     ("upload form, nothing posted", "GET", "/upload.orv", None,
      UPLOAD_HEAD + b'<p>Nothing uploaded yet.</p>\n</body>\n</html>\n'),
 ]

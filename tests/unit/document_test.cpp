@@ -72,6 +72,21 @@ TEST(Header, ReplacedByTheScript) {
   orv::g_kanji_code = orv::k_kanji_unknown;
 }
 
+// Line breaks inside header texts never start a header line or end the header: inside an
+// appended value they are dropped; in a whole header text each line end becomes one "\r\n"
+// and lines that are no header field go.
+TEST(Header, LineBreaksInsideValues) {
+  orv::header::replace(text("Status: 200 OK\n\nX-A: 1\r\r\n\n<p>a:b</p>\n folded\nX-B: 2\r"));
+  orv::header::append(text("X-Test: x\r\nSet-Cookie: evil=1"));
+  orv::header::append(text("\n\n<script>\r\n"), false);
+  orv::header::append(text("\r\n"));
+  setenv("SERVER_NAME", "localhost", 1);
+  const text* h = orv::header::pending();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(s(*h), "Status: 200 OK\r\nX-A: 1\r\nX-B: 2\r\nX-Test: xSet-Cookie: evil=1<script>\r\n\r\n");
+  unsetenv("SERVER_NAME");
+}
+
 TEST(Date, StampLayouts) {
   orv::date_fields d{2011, 10, 2, 0, 9, 5, 7, 0};
   EXPECT_EQ(s(orv::format_date_codes("[$Y/$02M/$02D $2h:$02m:$02s] ", d)),

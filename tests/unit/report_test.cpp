@@ -188,11 +188,34 @@ TEST_F(Report, PageTextCannotEscapeTheCommentOrTheScript) {
       << inside;
 }
 
-TEST_F(Report, AlertKeepsDoubleByteCharactersWhole) {
-  orv::g_kanji_code = orv::k_kanji_sjis;
-  // "表" ends in the byte of a backslash; doubling it would split the character.
-  EXPECT_EQ(std::string(orv::alert_form(orv::text("\x95\x5c\\")).view()),
-            "<SCRIPT> alert(\"\x95\x5c\\\\\") </SCRIPT>\n");
+// The alert string holds only ASCII: a browser decoding raw double-byte bytes itself may read
+// a broken pair's second byte as a backslash that escapes the closing quote.
+TEST_F(Report, AlertWritesEveryNonAsciiCharacterAsUnicodeEscape) {
+  struct alert_case {
+    int code;
+    std::string in;
+    const char* inside;
+  };
+  const alert_case cases[] = {
+      {orv::k_kanji_sjis, "\x95\x5c\\", "\\u8868\\\\"},  // ends in the byte of a backslash
+      {orv::k_kanji_sjis, "\x82\x5c\"", "\\uFFFD\\\""},  // a pair with no character
+      {orv::k_kanji_sjis, "\x82\"", "\\uFFFD\\\""},      // a lead byte with no second byte
+      {orv::k_kanji_sjis, "a\x82", "a\\uFFFD"},
+      {orv::k_kanji_sjis, "\x82\xa0\xb1\x87\x40", "\\u3042\\uFF71\\u2460"},
+      {orv::k_kanji_unknown, "\x82\xa0", "\\u3042"},  // the page's default, Shift_JIS
+      {orv::k_kanji_euc, "\xa4\xa2\x8e\xb1\x8f\xb0\xa1", "\\u3042\\uFF71\\u4E02"},
+      {orv::k_kanji_euc, "\xa4\\\"", "\\uFFFD\\\\\\\""},
+      {orv::k_kanji_euc, "\x95\x5c", "\\u0095\\\\"},  // a control byte in EUC-JP, then "\\"
+      {orv::k_kanji_sjis, std::string("\x01\t\x7f\x00", 4), "\\u0001\t\\u007F\\u0000"},
+  };
+  const std::string open = "<SCRIPT> alert(\"", close = "\") </SCRIPT>\n";
+  for (const auto& c : cases) {
+    orv::g_kanji_code = c.code;
+    std::string alert(orv::alert_form(orv::text(c.in.data(), c.in.size())).view());
+    EXPECT_EQ(alert, open + c.inside + close) << c.in;
+    for (unsigned char b : alert) EXPECT_LT(b, 0x80) << c.in;
+  }
+  orv::g_kanji_code = orv::k_kanji_unknown;
 }
 
 TEST_F(Report, WritingThroughTheDiagnosticWriter) {

@@ -193,7 +193,9 @@ TEST(Text, Quoting) {
       {"a\"b\\c\n%{x}%", '"', "\"a\\\"b\\\\c\\n\\%{x}%\""},
       {"it's", '\'', "'it\\'s'"},
       {std::string("\x01\x1f\x07\x0d", 4), '"', "\"\\x01\\x1F\\a\\r\""},
-      {"\x95\x5C", '"', "\"\x95\x5C\""},
+      // 0x95 0x5C is one Shift_JIS character, but an EUC-JP reader would take the 0x5C for an
+      // escape and run past the closing quote.
+      {"\x95\x5C", '"', "\"\\x95\\\\\""},
       {"", '\'', "\"\""},
   };
   for (const auto& r : rows) EXPECT_EQ(orv::quote_text(text(r.in), r.quote).view(), r.want) << r.in;
