@@ -227,7 +227,7 @@ int run_entry_unguarded(int argc, char** argv) {
     return 0;
   }
   enter_script_folders();
-  if (request::form_body_length() > 0) prelude.append(request::multipart_handler());
+  prelude.append(request::multipart_prelude());
   prelude.append(request::prelude_suffix(platform::env("SERVER_NAME")));
   if (path.empty()) return 0;
   path = request::normalise_script_path(path.view());

@@ -1,13 +1,16 @@
 // Request intake: method, query string, urlencoded body, and the request prelude.
 #include "request.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/system.h"
+#include "scripter/buffer.h"
 #include "scripter/incclass.h"
 #include "scripter/serial.h"
+#include "scripter/url.h"
 
 namespace orv::request {
 
@@ -19,47 +22,16 @@ constexpr std::string_view k_production_suffix = "!e+ ;";
 // The parameter that names the function an agent request calls.
 constexpr std::string_view k_method_parameter = "_METHOD_";
 
-// Reads the multipart body from STDIN: each file field becomes an object {name, body}, each
-// plain field a string; the plain fields also form the rebuilt query text.
-constexpr std::string_view k_multipart_handler = R"ORV(
-{ method multipart_form() {
-  var ct = getenv("CONTENT_TYPE");
-  var delim = ct.substring(ct.lastIndexOf("-") + 1);
-  var body = STDIN.get();
-  if (!isObject(body)) return;
-  var fields = {};
-  var q = "";
-  var pos = body.indexOf(delim, 0);
-  while (pos >= 0) {
-    body.setCursor(pos);
-    if (body.readLine().trim() != delim) break;
-    var head = body.readLine().trim();
-    while (body.readLine().trim() != "") ;
-    var start = body.getCursor();
-    var next = body.indexOf(delim, start);
-    if (next < 0) break;
-    var stop = body.lastIndexOf("\r\n", next);
-    var n = head.indexOf("filename=");
-    if (n >= 0) {
-      var fname = head.substring(n + 9);
-      fname = fname.substring(1, fname.length() - 2);
-      var name = head.substring(head.indexOf("name=") + 6);
-      name = name.substring(0, name.indexOf("\""));
-      if (fname != "") fields[name] = { name: fname, body: body.slice(start, stop) };
-    } else {
-      var name = #(head.substring(head.indexOf("name=") + 5));
-      var value = body.getstring(start, stop - start);
-      fields[name] = value;
-      if (q != "") q += "&";
-      q += URL.encode(name) + "=" + URL.encode(value);
-    }
-    pos = next;
-  }
-  Query.setValue(q);
-  foreach (var k in fields.getMember()) #eval "root." + k + " = fields[k];";
-  Query.setHash(fields);
-} multipart_form(); }
-)ORV";
+// The statements that hand a multipart form to the script: the fields go into the Query hash
+// (by index, so no field name is ever read as script text), then every field whose name is a
+// parameter name becomes a global, and the plain fields make the new query text.
+constexpr std::string_view k_hash_reset = "Query.setHash({});";
+constexpr std::string_view k_hash_entry = "Query.getHash()[";
+constexpr std::string_view k_hash_read = "Query.getParameter(";
+constexpr std::string_view k_query_set = "Query.setValue(";
+constexpr std::string_view k_file_name = "{name:";
+constexpr std::string_view k_file_body = ",body:new Buffer(\"";
+constexpr std::string_view k_form_data = "multipart/form-data";
 
 struct request_state {
   text query;
@@ -203,6 +175,76 @@ std::string_view without_quotes(std::string_view s) {
   return s;
 }
 
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool contains_ignoring_case(std::string_view s, std::string_view part) {
+  for (size_t i = 0; i + part.size() <= s.size(); ++i)
+    if (equals_ignoring_case(s.substr(i, part.size()), part)) return true;
+  return false;
+}
+
+// The value of parameter `key` in a header value such as
+//   form-data; name="upload"; filename="a b.txt"
+// (quoted or not; a backslash in quotes takes the next byte). False when it is not there.
+bool header_parameter(std::string_view header, std::string_view key, std::string& value) {
+  size_t p = header.find(';');
+  while (p != std::string_view::npos && p < header.size()) {
+    ++p;
+    while (p < header.size() && (header[p] == ' ' || header[p] == '\t')) ++p;
+    size_t eq = p;
+    while (eq < header.size() && header[eq] != '=' && header[eq] != ';') ++eq;
+    std::string_view name = header.substr(p, eq - p);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    std::string v;
+    size_t q = eq;
+    if (q < header.size() && header[q] == '=') {
+      ++q;
+      while (q < header.size() && (header[q] == ' ' || header[q] == '\t')) ++q;
+      if (q < header.size() && header[q] == '"') {
+        for (++q; q < header.size() && header[q] != '"'; ++q) {
+          if (header[q] == '\\' && q + 1 < header.size()) ++q;
+          v += header[q];
+        }
+        if (q < header.size()) ++q;  // the closing quote
+      } else {
+        while (q < header.size() && header[q] != ';') v += header[q++];
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+      }
+    }
+    if (equals_ignoring_case(name, key)) {
+      value = v;
+      return true;
+    }
+    p = header.find(';', q);
+  }
+  return false;
+}
+
+// The line at `p` without its line end; `p` moves past the line end.
+std::string_view take_line(std::string_view s, size_t& p) {
+  size_t end = s.find('\n', p);
+  size_t next = end == std::string_view::npos ? s.size() : end + 1;
+  std::string_view line = s.substr(p, (end == std::string_view::npos ? s.size() : end) - p);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  p = next;
+  return line;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  text quoted = quote_text(text(s.data(), s.size()), '"');
+  out.append(quoted.view());
+}
+
 }  // namespace
 
 void url_decode(text& out, const char* begin, const char* end) {
@@ -269,7 +311,123 @@ const text& query() { return state().query; }
 void set_query(const text& q) { state().query = q; }
 long form_body_length() { return state().form_length; }
 bool agent_mode() { return state().agent; }
-std::string_view multipart_handler() { return k_multipart_handler; }
+
+std::vector<form_part> parse_multipart(std::string_view content_type, std::string_view body) {
+  std::vector<form_part> parts;
+  std::string boundary;
+  if (!header_parameter(content_type, "boundary", boundary) || boundary.empty()) return parts;
+  const std::string delimiter = "--" + boundary;
+  // The next delimiter line at or after `from`: "--" and the boundary at a line start, then
+  // "--" (the last one) or blanks up to the line end. Content may hold the boundary otherwise.
+  auto next_delimiter = [&](size_t from) {
+    for (size_t at = from; (at = body.find(delimiter, at)) != std::string_view::npos; ++at) {
+      if (at > 0 && body[at - 1] != '\n') continue;
+      size_t q = at + delimiter.size();
+      if (body.substr(q, 2) == "--") return at;
+      while (q < body.size() && (body[q] == ' ' || body[q] == '\t')) ++q;
+      if (q == body.size() || body[q] == '\n' || body.substr(q, 2) == "\r\n") return at;
+    }
+    return std::string_view::npos;
+  };
+  size_t p = next_delimiter(0);
+  if (p == std::string_view::npos) return parts;
+  for (;;) {
+    p += delimiter.size();
+    if (body.substr(p, 2) == "--") break;  // the closing delimiter
+    take_line(body, p);                     // the rest of the delimiter line
+    std::string name, file_name;
+    bool has_name = false, is_file = false;
+    for (;;) {  // header lines up to the empty line
+      if (p >= body.size()) return parts;
+      std::string_view line = take_line(body, p);
+      if (line.empty()) break;
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos ||
+          !equals_ignoring_case(line.substr(0, colon), "Content-Disposition"))
+        continue;
+      std::string_view value = line.substr(colon + 1);
+      has_name = header_parameter(value, "name", name);
+      is_file = header_parameter(value, "filename", file_name);
+    }
+    size_t end = next_delimiter(p);
+    if (end == std::string_view::npos) return parts;  // a part that never ends is not taken
+    // The content stops before the line end that belongs to the delimiter line.
+    size_t content_end = end > p ? end - 1 : end;
+    if (content_end > p && body[content_end - 1] == '\r') --content_end;
+    if (has_name && !name.empty() && !(is_file && file_name.empty())) {
+      form_part part;
+      part.name = text(name);
+      part.is_file = is_file;
+      part.file_name = text(file_name);
+      part.content.assign(body.substr(p, content_end - p));
+      auto same = std::find_if(parts.begin(), parts.end(),
+                               [&](const form_part& q) { return q.name == part.name; });
+      if (same != parts.end())
+        *same = std::move(part);
+      else
+        parts.push_back(std::move(part));
+    }
+    p = end;
+  }
+  return parts;
+}
+
+text multipart_statements(const std::vector<form_part>& parts) {
+  if (parts.empty()) return text();
+  std::string out(k_hash_reset);
+  std::string query;
+  for (const form_part& part : parts) {
+    out.append(k_hash_entry);
+    append_quoted(out, part.name.view());
+    out += "]=";
+    if (part.is_file) {
+      out.append(k_file_name);
+      append_quoted(out, part.file_name.view());
+      buffer_data bytes;
+      bytes.capacity = int32_t(std::min<size_t>(part.content.size(), k_buffer_max_capacity));
+      bytes.length = bytes.capacity;
+      bytes.data = const_cast<char*>(part.content.data());
+      out.append(k_file_body);
+      out.append(buffer_serial_text(bytes));
+      out += "\")}";
+    } else {
+      append_quoted(out, part.content);
+      if (!query.empty()) query += '&';
+      query.append(form_encode(part.name.view()).view());
+      query += '=';
+      query.append(form_encode(part.content).view());
+    }
+    out += ';';
+  }
+  // The globals: only names a urlencoded form could set, so a part name never becomes code.
+  for (const form_part& part : parts) {
+    if (!is_parameter_name(part.name.view())) continue;
+    out.append(part.name.view());
+    out += '=';
+    out.append(k_hash_read);
+    append_quoted(out, part.name.view());
+    out += ");";
+  }
+  out.append(k_query_set);
+  append_quoted(out, query);
+  out += ");";
+  return text(out.data(), out.size());
+}
+
+text multipart_prelude() {
+  const char* type = platform::env("CONTENT_TYPE");
+  long n = state().form_length;
+  if (!type || n <= 0 || !contains_ignoring_case(type, k_form_data)) return text();
+  std::string body;
+  char chunk[8192];
+  while (n > 0) {
+    size_t got = platform::in_read(chunk, size_t(std::min<long>(n, long(sizeof chunk))));
+    if (got == 0) break;
+    body.append(chunk, got);
+    n -= long(got);
+  }
+  return multipart_statements(parse_multipart(type, body));
+}
 
 std::string_view prelude_suffix(const char* server_name) {
   if (!server_name) return {};

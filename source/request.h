@@ -8,7 +8,9 @@
 #ifndef ORV_REQUEST_H
 #define ORV_REQUEST_H
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "scripter/text.h"
 
@@ -34,8 +36,29 @@ void set_query(const text& q);
 long form_body_length();
 bool agent_mode();
 
-// The ORV text that reads a multipart body from standard input into globals.
-std::string_view multipart_handler();
+// One part of a multipart/form-data body.
+struct form_part {
+  text name;
+  bool is_file = false;
+  text file_name;
+  std::string content;
+};
+
+// The parts of a multipart body under the boundary its content type names (none when it names
+// none). A part ends before the line end in front of the next delimiter line, so content may
+// hold any bytes, the boundary's own tail included. Parts without a name, and file parts with
+// an empty file name, are left out; a later part of the same name replaces an earlier one.
+std::vector<form_part> parse_multipart(std::string_view content_type, std::string_view body);
+
+// The statements that hand the parts to the script: each part goes into the Query hash (a file
+// as an object with `name` and `body`, a Buffer), each part whose name is a parameter name
+// becomes a global as well, and the plain fields, URL-encoded, become the query text. Names
+// and values only ever appear inside quoted literals.
+text multipart_statements(const std::vector<form_part>& parts);
+
+// For a multipart/form-data post: reads the body from standard input and returns its
+// statements. Any other body stays on standard input for the script (empty text).
+text multipart_prelude();
 
 // Appended to the prelude in CGI mode: development settings on the loopback host, the log
 // file everywhere else.

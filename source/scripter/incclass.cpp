@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "scripter/array.h"
+#include "scripter/buffer.h"
 #include "scripter/date.h"
 #include "scripter/error.h"
 #include "scripter/incfunc.h"
@@ -18,6 +19,7 @@
 #include "scripter/preset.h"
 #include "scripter/script.h"
 #include "scripter/text_methods.h"
+#include "scripter/url.h"
 
 namespace orv {
 
@@ -37,6 +39,12 @@ constexpr builtin k_class_table[] = {
     {.name = "Preset", .members = k_class_table},
     {.name = "Object", .members = k_object_members, .construct = construct_plain},
     {.name = "_Object", .members = k_object_base_members, .construct = construct_plain},
+    {.name = "URL", .members = k_url_members, .construct = url_construct, .release = url_release,
+     .copy = url_copy},
+    {.name = "URI", .members = k_url_members, .construct = url_construct, .release = url_release,
+     .copy = url_copy},
+    {.name = "Buffer", .resolve = buffer_resolve, .members = k_buffer_members,
+     .construct = buffer_construct, .release = buffer_release, .copy = buffer_copy},
     {.name = "Class", .members = k_class_members},
     {.name = "Record", .members = k_record_members},
     {.name = "Array", .members = k_object_members, .construct = construct_plain},
@@ -133,6 +141,7 @@ void install_builtins() {
   g_string_methods = call_string_method;
   g_make_string_array = make_string_array;
   install_date();
+  install_buffer();
   if (g_watchdog.armed_ms == 0) watchdog_arm(g_watchdog.limit_seconds);
 }
 

@@ -6,6 +6,7 @@
 // copy of script text: command lines, paths and user ids are held whole.
 #include "scripter/incfunc.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -457,36 +458,63 @@ namespace {
 
 constexpr char k_base64_alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr int8_t k_base64_skip = -1;
+constexpr int8_t k_base64_run = -2;  // "@": symbol and count follow
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Six-bit value of each byte; k_base64_skip for bytes outside the alphabet.
+constexpr auto k_base64_values = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(k_base64_skip);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(k_base64_alphabet[i])] = int8_t(i);
+  t['@'] = k_base64_run;
+  return t;
+}();
+
+int8_t base64_value(char c) { return k_base64_values[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
 text base64_encode(const char* bytes, size_t length) {
-  std::string out;
-  out.reserve((length + 2) / 3 * 4);
+  std::string out((length + 2) / 3 * 4, '\0');
   const auto* b = reinterpret_cast<const unsigned char*>(bytes);
-  for (size_t i = 0; i < length; i += 3) {
+  char* o = out.data();
+  size_t i = 0;
+  for (; i + 3 <= length; i += 3, o += 4) {
+    uint32_t n = uint32_t(b[i]) << 16 | uint32_t(b[i + 1]) << 8 | b[i + 2];
+    o[0] = k_base64_alphabet[n >> 18];
+    o[1] = k_base64_alphabet[(n >> 12) & 63];
+    o[2] = k_base64_alphabet[(n >> 6) & 63];
+    o[3] = k_base64_alphabet[n & 63];
+  }
+  if (i < length) {
     uint32_t n = uint32_t(b[i]) << 16;
     if (i + 1 < length) n |= uint32_t(b[i + 1]) << 8;
-    if (i + 2 < length) n |= b[i + 2];
-    out += k_base64_alphabet[(n >> 18) & 63];
-    out += k_base64_alphabet[(n >> 12) & 63];
-    out += i + 1 < length ? k_base64_alphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < length ? k_base64_alphabet[n & 63] : '=';
+    o[0] = k_base64_alphabet[n >> 18];
+    o[1] = k_base64_alphabet[(n >> 12) & 63];
+    o[2] = i + 1 < length ? k_base64_alphabet[(n >> 6) & 63] : '=';
+    o[3] = '=';
   }
   return text(out.data(), out.size());
 }
 
+// Two passes: the first counts the six-bit groups the text stands for (an "@" run of three
+// characters makes up to 67 of them), so the result is allocated once at its decoded size and
+// the second pass never writes past it.
 std::string base64_decode(const char* chars, size_t length) {
-  std::string out;
+  uint64_t groups = 0;
+  for (size_t i = 0; i < length; ++i) {
+    int8_t v = base64_value(chars[i]);
+    if (v >= 0) {
+      ++groups;
+    } else if (v == k_base64_run && i + 2 < length) {
+      int8_t symbol = base64_value(chars[i + 1]), times = base64_value(chars[i + 2]);
+      i += 2;
+      if (symbol >= 0 && times >= 0) groups += uint64_t(times) + 4;
+    }
+  }
+  std::string out(size_t(groups * 6 / 8), '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  auto* end = o + out.size();
   uint32_t bits = 0;
   int count = 0;
   auto emit = [&](int value) {
@@ -494,19 +522,34 @@ std::string base64_decode(const char* chars, size_t length) {
     count += 6;
     if (count >= 8) {
       count -= 8;
-      out += char((bits >> count) & 0xFF);
+      if (o < end) *o++ = static_cast<unsigned char>(bits >> count);
     }
   };
-  for (size_t i = 0; i < length; ++i) {
-    if (chars[i] == '@' && i + 2 < length) {
-      int symbol = base64_value(chars[i + 1]);
-      int times = base64_value(chars[i + 2]);
-      i += 2;
-      if (symbol < 0 || times < 0) continue;
-      for (int k = 0; k < times + 4; ++k) emit(symbol);
+  for (size_t i = 0; i < length;) {
+    // Four plain characters on a byte boundary make three bytes at once.
+    if (count == 0 && i + 4 <= length && end - o >= 3) {
+      int8_t a = base64_value(chars[i]), b = base64_value(chars[i + 1]);
+      int8_t c = base64_value(chars[i + 2]), d = base64_value(chars[i + 3]);
+      if ((a | b | c | d) >= 0) {
+        uint32_t n = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+        o[0] = static_cast<unsigned char>(n >> 16);
+        o[1] = static_cast<unsigned char>(n >> 8);
+        o[2] = static_cast<unsigned char>(n);
+        o += 3;
+        i += 4;
+        continue;
+      }
+    }
+    int8_t v = base64_value(chars[i]);
+    if (v == k_base64_run && i + 2 < length) {
+      int8_t symbol = base64_value(chars[i + 1]), times = base64_value(chars[i + 2]);
+      i += 3;
+      if (symbol >= 0 && times >= 0)
+        for (int k = 0; k < times + 4; ++k) emit(symbol);
       continue;
     }
-    if (int v = base64_value(chars[i]); v >= 0) emit(v);
+    if (v >= 0) emit(v);
+    ++i;
   }
   return out;
 }

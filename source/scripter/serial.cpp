@@ -301,12 +301,7 @@ void write_entity(std::string& out, variable* entity, bool instance, bool packed
     if (g_date_serial_value) write_value(out, g_date_serial_value(o), instance, false);
     out += ')';
   } else if (is_builtin_instance(o, "Buffer")) {
-    const char* bytes = nullptr;
-    size_t length = 0;
-    buffer_bytes(variant(static_cast<variable*>(o)), bytes, length);
-    out += "new Buffer(\"";
-    append_text(out, packed_chars(bytes, length));
-    out += "\")";
+    if (g_buffer_serial_form) append_text(out, g_buffer_serial_form(o));
   } else if (k & k_kind_expression) {
     exectable* e = as_exectable(o);
     out += "expat{";

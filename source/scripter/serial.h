@@ -52,6 +52,9 @@ variant& fn_system_unpack(variant& out, Equipment* self, argument* args);
 
 // Filled by the Date class: the value a Date instance serialises as, inside "new Date(…)".
 inline variant (*g_date_serial_value)(const object* date) = nullptr;
+// Filled by the Buffer class: the whole "new Buffer(…)" text of a Buffer instance, which reads
+// back with the same capacity and content.
+inline text (*g_buffer_serial_form)(const object* buffer) = nullptr;
 
 }  // namespace orv
 

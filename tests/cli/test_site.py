@@ -1,7 +1,7 @@
 """The example site end to end: lighttpd on a free loopback port runs build/orv as the CGI
-program for .orv; pages are requested with GET and with a urlencoded POST and the status line,
-header fields and body bytes are checked."""
-import http.client, os, re, sys
+program for .orv; pages are requested with GET, with a urlencoded POST and, through curl -F,
+with multipart uploads, and the status line, header fields and body bytes are checked."""
+import http.client, os, re, subprocess, sys, zlib
 sys.path.insert(0, os.path.dirname(__file__))
 from orvtest import check, check_true, finish, lighttpd_site, tempdir
 
@@ -9,14 +9,38 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", 
 
 FORM_HEAD = (b'<!DOCTYPE html>\n<html>\n<head><title>Form</title></head>\n<body>\n<h1>Form</h1>\n'
              b'<form method="post" action="form.orv">\n')
+UPLOAD_HEAD = (b'<!DOCTYPE html>\n<html>\n<head><title>Upload</title></head>\n<body>\n'
+               b'<h1>Upload</h1>\n'
+               b'<form method="post" action="upload.orv" enctype="multipart/form-data">\n'
+               b'<p>Comment: <input name="comment"></p>\n'
+               b'<p>First file: <input type="file" name="first"></p>\n'
+               b'<p>Second file: <input type="file" name="second"></p>\n'
+               b'<p><input type="submit" value="Upload"></p>\n</form>\n')
+
+
+def upload_rows(comment, rows):
+    """The part of the upload page that reports what was posted."""
+    out = b'<p>Comment: ' + comment + b'</p>\n<table>\n'
+    out += b'<tr><th>Field</th><th>File</th><th>Bytes</th><th>CRC-32</th></tr>\n'
+    for field, name, data in rows:
+        if name is None:
+            out += b'<tr><td>' + field + b'</td><td colspan="3">-</td></tr>\n'
+        else:
+            out += (b'<tr><td>' + field + b'</td><td>' + name + b'</td><td>' +
+                    str(len(data)).encode() + b'</td><td>' +
+                    format(zlib.crc32(data), "x").encode() + b'</td></tr>\n')
+    return UPLOAD_HEAD + out + b'</table>\n</body>\n</html>\n'
+
+
 CASES = [
     # (name, method, path, form body, expected body after the identification comment)
     ("front page", "GET", "/", None,
      b'<!DOCTYPE html>\n<html>\n<head><title>ORV examples</title></head>\n<body>\n'
-     b'<h1>ORV examples</h1>\n<p>3 pages, served by the ORV interpreter as a CGI program.</p>\n'
+     b'<h1>ORV examples</h1>\n<p>4 pages, served by the ORV interpreter as a CGI program.</p>\n'
      b'<ul>\n<li><a href="form.orv">A form that posts back and shows what it got</a></li>\n'
      b'<li><a href="letter.orv?to=Hanako">A letter written with a here-document</a></li>\n'
      b'<li><a href="greet.orv">A greeting in Japanese, sent with GET</a></li>\n'
+     b'<li><a href="upload.orv">An upload form that shows the files it got</a></li>\n'
      b'</ul>\n</body>\n</html>\n'),
     ("form, nothing posted", "GET", "/form.orv", None,
      FORM_HEAD + b'<p>Name: <input name="visitor" value=""></p>\n'
@@ -38,6 +62,8 @@ CASES = [
      "<p>お名前: <input name=\"name\" value=\"日本語&lt;\"></p>\n"
      "<p><input type=\"submit\" value=\"送信\"></p>\n</form>\n"
      "<p id=\"greeting\">こんにちは、日本語&lt;さん。</p>\n</body>\n</html>\n".encode("cp932")),
+    ("upload form, nothing posted", "GET", "/upload.orv", None,
+     UPLOAD_HEAD + b'<p>Nothing uploaded yet.</p>\n</body>\n</html>\n'),
 ]
 
 # The CGI program runs in the page's folder: a report there would land in examples/orv.log.
@@ -63,6 +89,39 @@ with tempdir() as d:
             check_true(f"{name}: identification comment", m is not None, got[:120])
             check(f"{name}: body", got[m.end():] if m else got, want)
             c.close()
+        # Uploads through curl -F: a Japanese comment (Shift_JIS bytes), a binary file with
+        # zero bytes and line ends, an empty file, and two files at once.
+        binary = bytes(range(256)) * 3 + b"\r\n--\r\n\x00"
+        big = bytes((i * 7) % 256 for i in range(200000))
+        files = {"bin.dat": binary, "empty.txt": b"", "big.dat": big, "a<b.txt": b"x"}
+        for fname, data in files.items():
+            with open(os.path.join(d, fname), "wb") as f:
+                f.write(data)
+        uploads = [
+            ("binary and empty",
+             [b"comment=\x93\xfa\x96\x7b\x8c\xea <ok>", b"first=@" + os.path.join(d, "bin.dat").encode(),
+              b"second=@" + os.path.join(d, "empty.txt").encode()],
+             upload_rows(b"\x93\xfa\x96\x7b\x8c\xea &lt;ok&gt;",
+                         [(b"first", b"bin.dat", binary), (b"second", b"empty.txt", b"")])),
+            ("two files",
+             [b"first=@" + os.path.join(d, "big.dat").encode(),
+              b"second=@" + os.path.join(d, "a<b.txt").encode()],
+             upload_rows(b"", [(b"first", b"big.dat", big), (b"second", b"a&lt;b.txt", b"x")])),
+            ("no file chosen",
+             [b"comment=", b"first=;filename="],
+             upload_rows(b"", [(b"first", None, None), (b"second", None, None)])),
+        ]
+        for name, fields, want in uploads:
+            args = [b"curl", b"-s", b"-i", b"--max-time", b"60"]
+            for f in fields:
+                args += [b"-F", f]
+            args.append(f"http://127.0.0.1:{port}/upload.orv".encode())
+            p = subprocess.run(args, capture_output=True)
+            head, _, got = p.stdout.partition(b"\r\n\r\n")
+            check_true(f"{name}: status", head.startswith(b"HTTP/1.1 200 OK"), head[:200])
+            m = re.match(rb"<!-- Powered by ORV/4\.0/[^\n]* on \[ 127\.0\.0\.1 \] 127\.0\.0\.1 -->\n", got)
+            check_true(f"{name}: identification comment", m is not None, got[:120])
+            check(f"{name}: body", got[m.end():] if m else got, want)
     log = open(os.path.join(d, "error.log"), "rb").read() if os.path.exists(os.path.join(d, "error.log")) else b""
     check_true("no sanitizer report from the CGI program", b"Sanitizer" not in log, log[-2000:])
     check_true("no report in orv.log",

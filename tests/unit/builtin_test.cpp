@@ -103,6 +103,16 @@ std::string buffer_text(const variant& v) {
   return fake_buffer_content(v, b, n) ? std::string(b, n) : "(not a buffer)";
 }
 
+// The bytes of a real Buffer result; a holder keeps the instance while they are read and
+// releases it afterwards.
+std::string held_buffer_bytes(const variant& v) {
+  variable holder;
+  holder.store(v);
+  const char* b = nullptr;
+  size_t n = 0;
+  return buffer_bytes(v, b, n) ? std::string(b, n) : "(not a buffer)";
+}
+
 class Builtin : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -520,8 +530,8 @@ TEST_F(Builtin, ProgramsRunWithTheLockOpen) {
   std::string flushed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(flushed, "before");  // pending output goes out before the program runs
 
-  EXPECT_EQ(show(call("SYSTEM.pipe", {"printf 'a\\0b'"})), std::string("STRING:\"a\\x00b\""));
-  EXPECT_EQ(show(call("system", {"echo hi", true})), "STRING:\"hi\\n\"");
+  EXPECT_EQ(held_buffer_bytes(call("SYSTEM.pipe", {"printf 'a\\0b'"})), std::string("a\0b", 3));
+  EXPECT_EQ(held_buffer_bytes(call("system", {"echo hi", true})), "hi\n");
   g_new_buffer = fake_buffer;
   g_buffer_content = fake_buffer_content;
   {
@@ -552,8 +562,7 @@ TEST_F(Builtin, ProgramsRunWithTheLockOpen) {
 TEST_F(Builtin, PipeStopsAtItsLimit) {
   call("USER_ID", {k_pass});
   variant v = call("SYSTEM.pipe", {"head -c 17000000 /dev/zero"});
-  ASSERT_TRUE(v.is(vtype::string));
-  EXPECT_EQ(v.as_string().length(), k_pipe_limit);
+  EXPECT_EQ(held_buffer_bytes(v), std::string(k_pipe_limit, '\0'));
 }
 
 // ---- SYSTEM ----
@@ -870,7 +879,7 @@ TEST_F(Builtin, StdinReadsFromAReopenedFile) {
   EXPECT_EQ(show(call("STDIN.readLine", {int32_t(4)})), "STRING:\"sec\"");
   EXPECT_TRUE(call("STDIN.readLine", {int32_t(0)}).is_null());
   EXPECT_TRUE(call("STDIN.readLine").is_null());
-  EXPECT_EQ(show(call("STDIN.get", {int32_t(1000000000)})), "STRING:\"ond\\nrest\"");
+  EXPECT_EQ(held_buffer_bytes(call("STDIN.get", {int32_t(1000000000)})), "ond\nrest");
   EXPECT_TRUE(call("STDIN.readLine", {int32_t(10)}).is_null());  // at the end
   EXPECT_EQ(show(call("STDIN.length")), "INT:0");
   EXPECT_EQ(show(call("STDIN.open", {"/no/such/file"})), "BOOL:false");

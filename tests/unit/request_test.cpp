@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "scramble.h"
 #include "scripter/serial.h"
@@ -127,6 +128,117 @@ TEST(Request, RawValuesMustBeData) {
   EXPECT_EQ(prelude("_METHOD_:a.b"), "_METHOD_=\"a.b\";");
   EXPECT_EQ(prelude("_METHOD_:%22f%22"), "_METHOD_=\"f\";");
   EXPECT_EQ(prelude("_METHOD_:f()"), "");
+}
+
+// ---- multipart forms ----
+
+std::string part(const std::string& disposition, const std::string& content,
+                 const std::string& extra_headers = "") {
+  return "Content-Disposition: form-data; " + disposition + "\r\n" + extra_headers + "\r\n" +
+         content;
+}
+
+std::string multipart_body(const std::string& boundary, const std::vector<std::string>& parts) {
+  std::string body;
+  for (const std::string& p : parts) body += "--" + boundary + "\r\n" + p + "\r\n";
+  return body + "--" + boundary + "--\r\n";
+}
+
+std::string describe(const std::vector<orv::request::form_part>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    out += std::string(p.name.view());
+    if (p.is_file) out += "<" + std::string(p.file_name.view()) + ">";
+    out += "=" + p.content + "|";
+  }
+  return out;
+}
+
+TEST(Request, MultipartParts) {
+  const std::string nul("a\0b", 3);
+  struct Row {
+    std::string content_type;
+    std::string body;
+    std::string want;
+  };
+  const std::string ct = "multipart/form-data; boundary=----b-1";
+  const Row rows[] = {
+      {ct, multipart_body("----b-1", {part("name=\"a\"", "1"), part("name=\"b\"", "x y")}),
+       "a=1|b=x y|"},
+      // Files keep every byte: zeros, line ends, and text that looks like the boundary.
+      {ct,
+       multipart_body("----b-1", {part("name=\"f\"; filename=\"x.bin\"", nul + "\r\n--b-1\r\n",
+                                       "Content-Type: application/octet-stream\r\n")}),
+       "f<x.bin>=" + nul + "\r\n--b-1\r\n|"},
+      // The boundary at a line start but followed by more than blanks is content too.
+      {ct, multipart_body("----b-1", {part("name=\"t\"", "x\r\n------b-1x\r\n------b-1 y")}),
+       "t=x\r\n------b-1x\r\n------b-1 y|"},
+      {ct, "------b-1 \t\r\n" + part("name=\"t\"", "z") + "\n------b-1--", "t=z|"},
+      {ct, multipart_body("----b-1", {part("name=\"e\"; filename=\"empty.txt\"", "")}),
+       "e<empty.txt>=|"},
+      // An empty file name (no file chosen) and a nameless part are left out.
+      {ct, multipart_body("----b-1", {part("name=\"f\"; filename=\"\"", "zz"), part("x=1", "q"),
+                                      part("name=\"\"", "q"), part("name=\"k\"", "v")}),
+       "k=v|"},
+      // A later part of the same name replaces an earlier one in its place.
+      {ct, multipart_body("----b-1", {part("name=\"a\"", "1"), part("name=\"b\"", "2"),
+                                      part("name=\"a\"", "3")}),
+       "a=3|b=2|"},
+      // Quoted boundary, unquoted parameters, header names in any case, LF line ends.
+      {"Multipart/Form-Data; boundary=\"q q\"; charset=x",
+       "--q q\nCONTENT-DISPOSITION: form-data; name=u; filename = \"a\\\"b\"\n\nbody\n--q q--\n",
+       "u<a\"b>=body|"},
+      {"multipart/form-data", multipart_body("b", {part("name=\"a\"", "1")}), ""},
+      {"multipart/form-data; boundary=zz", multipart_body("b", {part("name=\"a\"", "1")}), ""},
+      // A preamble before the first delimiter, and a body cut off inside a part.
+      {"multipart/form-data; boundary=b",
+       "preamble\r\n" + multipart_body("b", {part("name=\"a\"", "1")}), "a=1|"},
+      {"multipart/form-data; boundary=b", "--b\r\n" + part("name=\"a\"", "1") + "\r\n--b\r\n" +
+                                              part("name=\"c\"", "never ends"),
+       "a=1|"},
+      {"multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=\"a\"",
+       ""},
+      {"multipart/form-data; boundary=b", "", ""},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(describe(orv::request::parse_multipart(r.content_type, r.body)), r.want)
+        << r.body;
+}
+
+TEST(Request, MultipartStatementsKeepNamesInLiterals) {
+  orv::g_kanji_code = orv::k_kanji_sjis;
+  std::vector<orv::request::form_part> parts(6);
+  parts[0].name = text("note");
+  parts[0].content = "\x82\xA0 \"%{x}\"";
+  parts[1].name = text("up");
+  parts[1].is_file = true;
+  parts[1].file_name = text("a\".bin");
+  parts[1].content = std::string("\0\xFF", 2);
+  parts[2].name = text("a;system(\"x\")");
+  parts[2].content = "1";
+  parts[3].name = text("Head");
+  parts[3].content = "2";
+  parts[4].name = text("exit");
+  parts[4].content = "3";
+  parts[5].name = text("a.b");
+  parts[5].content = "4";
+  std::string s(orv::request::multipart_statements(parts).view());
+  EXPECT_EQ(s,
+            "Query.setHash({});"
+            "Query.getHash()[\"note\"]=\"\x82\xA0 \\\"\\%{x}\\\"\";"
+            "Query.getHash()[\"up\"]={name:\"a\\\".bin\",body:new Buffer(\"#$AgAAAP8\")};"
+            "Query.getHash()[\"a;system(\\\"x\\\")\"]=\"1\";"
+            "Query.getHash()[\"Head\"]=\"2\";"
+            "Query.getHash()[\"exit\"]=\"3\";"
+            "Query.getHash()[\"a.b\"]=\"4\";"
+            // Globals only for names a urlencoded form could set.
+            "note=Query.getParameter(\"note\");"
+            "up=Query.getParameter(\"up\");"
+            "a.b=Query.getParameter(\"a.b\");"
+            "Query.setValue(\"note=%82%A0+%22%25%7Bx%7D%22&a%3Bsystem%28%22x%22%29=1&Head=2&"
+            "exit=3&a%2Eb=4\");");
+  EXPECT_EQ(std::string(orv::request::multipart_statements({}).view()), "");
+  orv::g_kanji_code = orv::k_kanji_unknown;
 }
 
 TEST(Request, HugeQueryIsBuiltWhole) {
