@@ -58,6 +58,8 @@ constexpr directive_row k_directives[] = {
 
 // Position-keyed table with linear probing, at most half full. Entries are only added; the
 // whole table is emptied at once.
+size_t g_cache_inserts = 0;
+
 template <class V>
 class position_map {
  public:
@@ -79,6 +81,7 @@ class position_map {
       if (!s.key) {
         s.key = key;
         ++count_;
+        ++g_cache_inserts;
       }
       if (s.key == key) {
         s.value = value;
@@ -758,6 +761,7 @@ void clear_scan_caches() {
   g_skip_cache.clear();
 }
 
+size_t scan_cache_inserts() { return g_cache_inserts; }
 size_t block_cache_size() { return g_block_cache.size(); }
 size_t skip_cache_size() { return g_skip_cache.size(); }
 
