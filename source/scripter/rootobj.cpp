@@ -262,51 +262,47 @@ pcbel* pcbel::find_child(std::string_view name) const {
 namespace {
 
 // Destruction cascades (an array's element lets go of the next array, which lets go of the
-// next...). Past this depth a destruction is queued instead of run, and the outermost
+// next...). Past k_max_destroy_depth a destruction is queued instead of run, and the outermost
 // destroy() drains the queue, so the stack a teardown takes does not grow with the chain.
-constexpr int k_max_destroy_depth = 64;
+std::vector<pcbel*> g_destroy_queue;
+
 // Why a held entity was dropped (pcbel::dropped_).
 constexpr uint8_t k_dropped_orphan = 1;
 constexpr uint8_t k_dropped_forced = 2;
-int g_destroy_depth = 0;
-std::vector<pcbel*> g_destroy_queue;
 
 }  // namespace
 
-void destroy(pcbel* e) {
-  if (!e) return;
-  if (e->in_destruction()) {
-    e->unlink();
-    return;
-  }
+void destroy_held_or_deep(pcbel* e) {
+  e->unlink();
   if (e->keeps_) {
-    // Dropped while referred to (a delete, an owner's teardown) it dies whatever refers to it;
-    // dropped by its last referrer, a new referrer may still adopt it before the holder lets go.
-    e->unlink();
+    // Held: ended by the last holder. Dropped while referred to (a delete, an owner's
+    // teardown) it dies whatever refers to it; dropped by its last referrer, a new referrer
+    // may still adopt it before the holder lets go.
     e->dropped_ = std::max(e->dropped_, e->first_referrer() ? k_dropped_forced : k_dropped_orphan);
     return;
   }
-  if (g_destroy_depth >= k_max_destroy_depth) {
-    e->unlink();
-    e->in_destruction_ = true;  // queued: every other path only unlinks it
-    g_destroy_queue.push_back(e);
-    return;
+  e->in_destruction_ = true;  // queued: every other path only unlinks it
+  g_destroy_queue.push_back(e);
+  g_destroy_queued = true;
+}
+
+void drain_destruction_queue() {
+  ++g_destroy_depth;
+  for (size_t i = 0; i < g_destroy_queue.size(); ++i) {
+    pcbel* q = g_destroy_queue[i];
+    if (q->keeps_) {
+      q->in_destruction_ = false;  // held since it was queued: its last holder ends it
+      q->dropped_ = k_dropped_forced;
+    } else {
+      delete q;
+    }
   }
-  ++g_destroy_depth;
-  delete e;
-  --g_destroy_depth;
-  if (g_destroy_depth > 0) return;
-  ++g_destroy_depth;
-  for (size_t i = 0; i < g_destroy_queue.size(); ++i) delete g_destroy_queue[i];
   g_destroy_queue.clear();
+  g_destroy_queued = false;
   --g_destroy_depth;
 }
 
-void keep::release() {
-  variable* e = at_.get();
-  if (!e) return;
-  at_ = nullptr;
-  if (--e->keeps_ || !e->dropped_) return;
+void keep::let_go(variable* e) {
   uint8_t why = e->dropped_;
   e->dropped_ = 0;
   // Adopted while held: it lives on by its new parent or referrer.

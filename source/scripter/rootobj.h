@@ -200,6 +200,8 @@ class pcbel {
   friend struct child_index;
   friend class keep;
   friend void destroy(pcbel* e);
+  friend void destroy_held_or_deep(pcbel* e);
+  friend void drain_destruction_queue();
   uint8_t dropped_ = 0;
   uint32_t keeps_ = 0;  // holders that defer this node's destruction
   text name_;
@@ -438,6 +440,27 @@ void set_next_serial(uint32_t serial);
 // destruction deeper than a fixed bound is queued and finished by the outermost call, so
 // tearing down a chain of any length takes bounded stack.
 void destroy(pcbel* e);
+// The parts of destroy() off its common path.
+void destroy_held_or_deep(pcbel* e);
+void drain_destruction_queue();
+// How deep destroy() calls nest now, and whether destructions wait in the queue.
+inline int g_destroy_depth = 0;
+inline bool g_destroy_queued = false;
+inline constexpr int k_max_destroy_depth = 64;
+
+inline void destroy(pcbel* e) {
+  if (!e) return;
+  if (e->in_destruction_) {
+    e->unlink();
+    return;
+  }
+  if (e->keeps_ || g_destroy_depth >= k_max_destroy_depth) [[unlikely]]
+    return destroy_held_or_deep(e);
+  ++g_destroy_depth;
+  delete e;
+  if (--g_destroy_depth == 0 && g_destroy_queued) [[unlikely]]
+    drain_destruction_queue();
+}
 
 // Where a dropped entity goes when its last holder lets go: the statement layer destroys it
 // when the running statement ends, so values that still point at it stay readable until then;
@@ -450,25 +473,24 @@ inline void (*g_hold_until_statement_end)(variable* e) = nullptr;
 // was adopted meanwhile: given a parent, or, when it was dropped for having no referrer left,
 // given a referrer from outside itself. Every operation that
 // uses an entity across script it runs (the callee and `this` of a call, an assignment target,
-// a container being indexed, an array being walked) holds it. Holding costs a counter and a
-// watch link; it never allocates. An entity deleted outside destroy() clears the holder.
+// a container being indexed, an array being walked) holds it. Holding costs a counter on the
+// entity; it never allocates, so a call can afford several.
 class keep {
  public:
-  explicit keep(variable* e) {
-    if (e) {
-      at_ = e;
-      ++e->keeps_;
-    }
+  explicit keep(variable* e) : at_(e) {
+    if (e) ++e->keeps_;
   }
-  ~keep() { release(); }
+  ~keep() {
+    if (at_ && --at_->keeps_ == 0 && at_->dropped_) let_go(at_);
+  }
   keep(const keep&) = delete;
   keep& operator=(const keep&) = delete;
-  variable* get() const { return at_.get(); }
-  // Lets go early; the holder then holds nothing.
-  void release();
+  variable* get() const { return at_; }
 
  private:
-  watch<variable> at_;
+  // The last holder of a dropped entity lets go.
+  static void let_go(variable* e);
+  variable* at_;
 };
 
 // ---- value holders ----
