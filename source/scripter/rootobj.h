@@ -471,10 +471,10 @@ inline void (*g_hold_until_statement_end)(variable* e) = nullptr;
 // its parent dying or its array dropping its slot only detaches it and marks it dropped. When
 // the last holder lets go, a dropped entity is handed to g_hold_until_statement_end unless it
 // was adopted meanwhile: given a parent, or, when it was dropped for having no referrer left,
-// given a referrer from outside itself. Every operation that
-// uses an entity across script it runs (the callee and `this` of a call, an assignment target,
-// a container being indexed, an array being walked) holds it. Holding costs a counter on the
-// entity; it never allocates, so a call can afford several.
+// given a referrer from outside itself. Every operation that uses an entity across script it
+// runs (the callee and `this` of a call, an assignment target, a container being indexed, an
+// array being walked) holds it. Holding costs a counter on the entity; it never allocates, so
+// a call can afford several.
 class keep {
  public:
   explicit keep(variable* e) : at_(e) {

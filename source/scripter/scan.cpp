@@ -13,6 +13,7 @@
 
 #include "document.h"
 #include "scramble.h"
+#include "scripter/error.h"
 #include "scripter/hooks.h"
 #include "scripter/srcmgr.h"
 
@@ -813,13 +814,11 @@ result directive_statement(directive kind) {
       const char* saved_line = g_scan.line_start;
       result r = k_normal;
       if (!code.empty()) {
-        note_loose_text(code.c_str());
+        transient_text running(code.c_str());  // functions defined in it copy their source
         g_scan.cursor = code.c_str();
         g_scan.line_start = nullptr;
         while (r == k_normal && !at_end()) r = g_hooks.execute_statement();
-        forget_loose_text(code.c_str());
       }
-      clear_scan_caches();  // their positions may lie in the text released below
       g_scan.cursor = resume;
       g_scan.line_start = saved_line;
       return r;

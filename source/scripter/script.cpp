@@ -376,11 +376,11 @@ result foreach_statement(object* body) {
   object* array = collection.entity() ? collection.entity()->as_object() : nullptr;
   keep hold_array(array);  // the body may drop it: a = 0
   // A temporary array made by the expression lives as long as the loop.
-  variable* keep = nullptr;
+  variable* temporary = nullptr;
   if (array && !array->parent() && !array->first_referrer()) {
-    keep = new variable(text("$foreach"));
-    body->append_child(keep);
-    keep->set_value(collection);
+    temporary = new variable(text("$foreach"));
+    body->append_child(temporary);
+    temporary->set_value(collection);
   }
   result r = k_normal;
   if (collection.is_null()) {
@@ -421,7 +421,7 @@ result foreach_statement(object* body) {
   (void)ran;
   destroy(element);
   destroy(index);
-  destroy(keep);
+  destroy(temporary);
   return g_unwinding && r != k_return ? k_exception : r;
 }
 
