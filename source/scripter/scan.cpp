@@ -819,6 +819,7 @@ result directive_statement(directive kind) {
         g_scan.line_start = nullptr;
         while (r == k_normal && !at_end()) r = g_hooks.execute_statement();
       }
+      clear_scan_caches();  // their positions may lie in the text released above
       g_scan.cursor = resume;
       g_scan.line_start = saved_line;
       return r;
