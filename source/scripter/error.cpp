@@ -107,7 +107,11 @@ bool printable(char c) {
 // rest of the line after it.
 void loose_position(report_writer& w, const char* p) {
   const char* from = p;
-  if (const char* start = p ? loose_text_start(p) : nullptr)
+  const char* start = p ? loose_text_start(p) : nullptr;
+  if (const auto& copy = g_pending.position_text;
+      !start && copy && p >= copy->c_str() && p <= copy->c_str() + copy->size())
+    start = copy->c_str();
+  if (start)
     while (from > start && printable(from[-1])) --from;
   w.copied(from, p);
   w.fixed(k_module_marker);
@@ -187,6 +191,26 @@ void resume_exception(suspended_exception& s) {
   g_unwinding = true;
   destroy(s.value);
   s.value = nullptr;
+}
+
+transient_text::transient_text(const char* start) : start_(start), inserts_(scan_cache_inserts()) {
+  note_loose_text(start, true);
+}
+
+transient_text::~transient_text() {
+  release_transient_text(start_);
+  if (scan_cache_inserts() != inserts_) clear_scan_caches();
+}
+
+void release_transient_text(const char* start) {
+  if (!start) return;
+  const char* p = g_pending.position;
+  if (p && loose_text_start(p) == start) {
+    auto copy = std::make_shared<const std::string>(start);
+    g_pending.position = copy->c_str() + (p - start);
+    g_pending.position_text = std::move(copy);
+  }
+  forget_loose_text(start);
 }
 
 report_context current_report_context() {

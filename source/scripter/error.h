@@ -8,6 +8,8 @@
 #define ORV_SCRIPTER_ERROR_H
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "scripter/script.h"
@@ -31,6 +33,8 @@ struct pending_exception {
   text class_name;  // of the built-in exception object; empty for a thrown value
   text message;
   const char* position = nullptr;  // the cursor when it was raised
+  // The text `position` lies in when that text died before the report: the report's own copy.
+  std::shared_ptr<const std::string> position_text;
 };
 inline pending_exception g_pending;
 
@@ -57,6 +61,24 @@ inline void raise_abort_exception(std::string_view m) {
 void raise_exit_exception();
 // Empties the slot and clears g_unwinding (catch, and the end of a run).
 void clear_exception();
+
+// A text run as script that dies when the run is over (a `#` text, an #eval text, code read
+// back from a serialised value). While the guard lives the text is a transient loose text:
+// reports show its lines, and functions defined in it copy their source.
+class transient_text {
+ public:
+  explicit transient_text(const char* start);
+  ~transient_text();
+  transient_text(const transient_text&) = delete;
+  transient_text& operator=(const transient_text&) = delete;
+
+ private:
+  const char* start_;
+  size_t inserts_;
+};
+// The end of a transient text: a pending exception's position inside it moves to a copy the
+// report owns, positions the scanner cached inside it are forgotten, and it stops being loose.
+void release_transient_text(const char* start);
 
 // A pending exception set aside while a finally runs, so that the finally's own statements run
 // and may throw and catch. Resuming puts it back and drops any exception the finally left

@@ -1,10 +1,28 @@
 // Executable entities: the parts the object model gives them before calls exist.
 #include "scripter/function.h"
 
+#include "scripter/error.h"
 #include "scripter/scan.h"
+#include "scripter/srcmgr.h"
 #include "scripter/term.h"
 
 namespace orv {
+
+exectable::~exectable() {
+  if (own_source_.empty()) return;
+  release_transient_text(own_source_.c_str());
+  clear_scan_caches();  // calls cached positions inside the copy
+}
+
+void exectable::own_source() {
+  const char* start = source();
+  const char* end = source_end_;
+  if (!start || !end || end < start || !own_source_.empty()) return;
+  own_source_ = text(start, end);
+  set_source(own_source_.c_str());
+  source_end_ = own_source_.c_str() + own_source_.length();
+  note_loose_text(own_source_.c_str(), true);
+}
 
 void exectable::call(variant& out, argument* args, object* self) {
   uint32_t k = kind();
@@ -37,6 +55,7 @@ object* exectable::clone_object() {
   c->set_home(home());
   c->set_source(source());
   c->set_source_end(source_end());
+  if (!own_source_.empty()) c->own_source();  // the clone may outlive this copy
   return c;
 }
 
@@ -58,6 +77,10 @@ void AgentMethod::set_value(const variant& v) {
 
 void PresetMethod::call(variant& out, argument* args, object*) {
   out = variant();
+  // A handler that runs script (a comparator, an element's toString) may drop the array it
+  // works on or this bound method.
+  keep hold_self(this);
+  keep hold_context(context_.entity());
   if (handler_) handler_(out, context_, args);
   if (name().empty()) reusable_ = false;
 }
@@ -265,6 +288,7 @@ exectable* define(object* scope, uint32_t mode, uint32_t flags, bool anonymous) 
   else
     skip_statement_cached();
   e->set_source_end(cur());
+  if (in_transient_text(e->source())) e->own_source();
   return e;
 }
 
@@ -497,6 +521,19 @@ void hold_call_result(variable* e) {
   g_call_results.push_back(holder);
 }
 
+namespace {
+
+// An entity dropped while a keep held it dies at the statement's end, whoever else refers to
+// it then: the holder owns it.
+void hold_dropped(variable* e) {
+  auto* holder = new variable(text("$dropped"));
+  holder->link(e);
+  holder->own_target();
+  g_call_results.push_back(holder);
+}
+
+}  // namespace
+
 size_t call_results_mark() { return g_call_results.size(); }
 
 void release_call_results(size_t mark) {
@@ -510,6 +547,11 @@ void release_call_results(size_t mark) {
 void run_callable(exectable* callee, variant& out, argument* args, object* context, uint32_t mode,
                   bool through_intercepter) {
   out = variant();
+  // The body may drop the callee, `this` or the home it runs in (o.m = 1, o = null): they
+  // live until the call ends.
+  keep hold_callee(callee);
+  keep hold_context(context);
+  keep hold_home(mode == k_kind_method ? callee->home() : nullptr);
   if (Intercepter* icp = callee->intercepter(); icp && through_intercepter)
     return intercepted_call(callee, icp, out, args, context);
   if (g_call_depth >= k_max_call_depth || platform::stack_low()) {
@@ -660,6 +702,7 @@ variable* Intercepter::resolve(std::string_view name, bool climb, bool own_only)
 }
 
 void install_functions() {
+  g_hold_until_statement_end = hold_dropped;
   g_statements.function_definition = define_function;
   g_statements.method_definition = define_method;
   g_statements.operator_definition = define_operator;

@@ -16,6 +16,7 @@ class Intercepter;
 
 class exectable : public object {
  public:
+  ~exectable() override;
   // Calls run through the function layer; until it is installed a call yields undefined.
   void call(variant& out, argument* args, object* self) override;
   const char* source_end() const { return source_end_; }
@@ -28,11 +29,15 @@ class exectable : public object {
   // Loops and switches running in this scope (a body or a call frame); break and continue
   // check it.
   int32_t loop_depth = 0;
+  // Copies [source, source end) into storage of its own and runs from there, for a definition
+  // made in a text that dies before it does.
+  void own_source();
 
  protected:
   exectable(text name, uint32_t kind) : object(std::move(name), kind) {}
 
  private:
+  text own_source_;  // empty unless the definition's text has died or will
   const char* source_end_ = nullptr;
   watch<object> intercepter_;
 };

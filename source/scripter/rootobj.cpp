@@ -7,6 +7,7 @@
 // but never free it under the walk.
 #include "scripter/rootobj.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "scripter/array.h"
@@ -258,12 +259,59 @@ pcbel* pcbel::find_child(std::string_view name) const {
   return nullptr;
 }
 
-void destroy(pcbel* e) {
-  if (!e) return;
-  if (e->in_destruction())
-    e->unlink();
+namespace {
+
+// Destruction cascades (an array's element lets go of the next array, which lets go of the
+// next...). Past k_max_destroy_depth a destruction is queued instead of run, and the outermost
+// destroy() drains the queue, so the stack a teardown takes does not grow with the chain.
+std::vector<pcbel*> g_destroy_queue;
+
+// Why a held entity was dropped (pcbel::dropped_).
+constexpr uint8_t k_dropped_orphan = 1;
+constexpr uint8_t k_dropped_forced = 2;
+
+}  // namespace
+
+void destroy_held_or_deep(pcbel* e) {
+  e->unlink();
+  if (e->keeps_) {
+    // Held: ended by the last holder. Dropped while referred to (a delete, an owner's
+    // teardown) it dies whatever refers to it; dropped by its last referrer, a new referrer
+    // may still adopt it before the holder lets go.
+    e->dropped_ = std::max(e->dropped_, e->first_referrer() ? k_dropped_forced : k_dropped_orphan);
+    return;
+  }
+  e->in_destruction_ = true;  // queued: every other path only unlinks it
+  g_destroy_queue.push_back(e);
+  g_destroy_queued = true;
+}
+
+void drain_destruction_queue() {
+  ++g_destroy_depth;
+  for (size_t i = 0; i < g_destroy_queue.size(); ++i) {
+    pcbel* q = g_destroy_queue[i];
+    if (q->keeps_) {
+      q->in_destruction_ = false;  // held since it was queued: its last holder ends it
+      q->dropped_ = k_dropped_forced;
+    } else {
+      delete q;
+    }
+  }
+  g_destroy_queue.clear();
+  g_destroy_queued = false;
+  --g_destroy_depth;
+}
+
+void keep::let_go(variable* e) {
+  uint8_t why = e->dropped_;
+  e->dropped_ = 0;
+  // Adopted while held: it lives on by its new parent or referrer.
+  if (e->parent() || e->held_by_container()) return;
+  if (variable* r = e->first_referrer(); why == k_dropped_orphan && r && !is_inside(r, e)) return;
+  if (g_hold_until_statement_end)
+    g_hold_until_statement_end(e);
   else
-    delete e;
+    destroy(e);
 }
 
 // ---- variable: links and lifetime ----
@@ -276,7 +324,7 @@ variable::~variable() {
     if (c->in_destruction() || (v && v->first_referrer_ && v->first_referrer_ != this))
       c->unlink();
     else
-      delete c;
+      destroy(c);
   }
   while (variable* r = first_referrer_) {
     first_referrer_ = r->next_referrer_;
@@ -295,10 +343,8 @@ variable::~variable() {
   if (variable* t = target_) {
     bool kill = ((flags_ & k_flag_composition) || t == owned_target_) && !t->in_destruction_ &&
                 !is_registered_builtin(t);
-    if (kill)
-      delete t;  // detaches this variable from t as one of its referrers
-    else
-      unlink_target();
+    if (kill) destroy(t);  // deleting t detaches this variable from it
+    if (target_) unlink_target();  // t lives on (held, or queued for later destruction)
   }
 }
 
@@ -450,14 +496,14 @@ object::~object() {
     if (c->in_destruction()) {
       c->unlink();
     } else if (!r || r == this) {
-      delete c;
+      destroy(c);
     } else if (cv->level() < k_level_object) {
       c->unlink();  // lives by its referrers
     } else if (object* co = cv->as_object();
                co && (co->kind_ & k_mask_callable) && !r->as_object()) {
-      delete c;  // a function held only by a plain variable goes with its scope
+      destroy(c);  // a function held only by a plain variable goes with its scope
     } else if (is_inside(r, c)) {
-      delete c;  // only referred to from inside itself
+      destroy(c);  // only referred to from inside itself
     } else if (r->in_destruction()) {
       c->unlink();  // dies when that referrer lets go
     } else {

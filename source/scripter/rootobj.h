@@ -13,7 +13,10 @@
 //     cleared when its entity dies, so no link outlives what it points at;
 //   - an entity whose in-destruction flag is raised is never deleted again: code that would
 //     delete it only unlinks it. Link raises the flag on the entity being linked, so dropping
-//     the old target can never free the new one.
+//     the old target can never free the new one;
+//   - every deletion of an entity goes through destroy(): an entity that a `keep` holds is then
+//     only detached and marked dropped, and dies when its last holder lets go, so code that
+//     runs script while it uses an entity never sees it freed under it.
 // Child lookup keeps first-match-wins order through a per-parent name index built once a node
 // has many children, so an object used as a dictionary looks names up in constant time.
 #ifndef ORV_SCRIPTER_ROOTOBJ_H
@@ -176,6 +179,8 @@ class pcbel {
   pcbel* next_sibling() const { return next_; }
   uint32_t child_count() const { return child_count_; }
   bool in_destruction() const { return in_destruction_; }
+  // Set when something dropped the node while a `keep` held it: it dies with the last holder.
+  bool dropped() const { return dropped_ != 0; }
 
   // Makes `child` the last child, taking it from its current parent first.
   void append_child(pcbel* child);
@@ -193,6 +198,12 @@ class pcbel {
 
  private:
   friend struct child_index;
+  friend class keep;
+  friend void destroy(pcbel* e);
+  friend void destroy_held_or_deep(pcbel* e);
+  friend void drain_destruction_queue();
+  uint8_t dropped_ = 0;
+  uint32_t keeps_ = 0;  // holders that defer this node's destruction
   text name_;
   pcbel* parent_ = nullptr;
   pcbel* first_child_ = nullptr;
@@ -429,8 +440,63 @@ object* live_objects();
 uint32_t next_serial();
 void set_next_serial(uint32_t serial);
 
-// Deletes an entity unless it is already being destroyed (then it only leaves its parent).
+// Deletes an entity unless it is already being destroyed (then it only leaves its parent) or
+// held by a `keep` (then it leaves its parent and dies when the last holder lets go). Nested
+// destruction deeper than a fixed bound is queued and finished by the outermost call, so
+// tearing down a chain of any length takes bounded stack.
 void destroy(pcbel* e);
+// The parts of destroy() off its common path.
+void destroy_held_or_deep(pcbel* e);
+void drain_destruction_queue();
+// How deep destroy() calls nest now, and whether destructions wait in the queue.
+inline int g_destroy_depth = 0;
+inline bool g_destroy_queued = false;
+inline constexpr int k_max_destroy_depth = 64;
+
+inline void destroy(pcbel* e) {
+  if (!e) return;
+  if (e->in_destruction_) {
+    e->unlink();
+    return;
+  }
+  if (e->keeps_ || g_destroy_depth >= k_max_destroy_depth) [[unlikely]]
+    return destroy_held_or_deep(e);
+  ++g_destroy_depth;
+  delete e;
+  if (--g_destroy_depth == 0 && g_destroy_queued) [[unlikely]]
+    drain_destruction_queue();
+}
+
+// Where a dropped entity goes when its last holder lets go: the statement layer destroys it
+// when the running statement ends, so values that still point at it stay readable until then;
+// null destroys it at once.
+inline void (*g_hold_until_statement_end)(variable* e) = nullptr;
+
+// A scoped keep-alive. While it lives, the entity it holds is not freed: a referrer letting go,
+// its parent dying or its array dropping its slot only detaches it and marks it dropped. When
+// the last holder lets go, a dropped entity is handed to g_hold_until_statement_end unless it
+// was adopted meanwhile: given a parent, or, when it was dropped for having no referrer left,
+// given a referrer from outside itself. Every operation that uses an entity across script it
+// runs (the callee and `this` of a call, an assignment target, a container being indexed, an
+// array being walked) holds it. Holding costs a counter on the entity; it never allocates, so
+// a call can afford several.
+class keep {
+ public:
+  explicit keep(variable* e) : at_(e) {
+    if (e) ++e->keeps_;
+  }
+  ~keep() {
+    if (at_ && --at_->keeps_ == 0 && at_->dropped_) let_go(at_);
+  }
+  keep(const keep&) = delete;
+  keep& operator=(const keep&) = delete;
+  variable* get() const { return at_; }
+
+ private:
+  // The last holder of a dropped entity lets go.
+  static void let_go(variable* e);
+  variable* at_;
+};
 
 // ---- value holders ----
 

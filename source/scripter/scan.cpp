@@ -15,6 +15,7 @@
 #include "document.h"
 #include "platform/system.h"
 #include "scramble.h"
+#include "scripter/error.h"
 #include "scripter/hooks.h"
 #include "scripter/srcmgr.h"
 
@@ -61,6 +62,8 @@ constexpr directive_row k_directives[] = {
 
 // Position-keyed table with linear probing, at most half full. Entries are only added; the
 // whole table is emptied at once.
+size_t g_cache_inserts = 0;
+
 template <class V>
 class position_map {
  public:
@@ -82,6 +85,7 @@ class position_map {
       if (!s.key) {
         s.key = key;
         ++count_;
+        ++g_cache_inserts;
       }
       if (s.key == key) {
         s.value = value;
@@ -833,6 +837,7 @@ void clear_scan_caches() {
   g_skip_cache.clear();
 }
 
+size_t scan_cache_inserts() { return g_cache_inserts; }
 size_t block_cache_size() { return g_block_cache.size(); }
 size_t skip_cache_size() { return g_skip_cache.size(); }
 
@@ -884,13 +889,12 @@ result directive_statement(directive kind) {
       const char* saved_line = g_scan.line_start;
       result r = k_normal;
       if (!code.empty()) {
-        note_loose_text(code.c_str());
+        transient_text running(code.c_str());  // functions defined in it copy their source
         g_scan.cursor = code.c_str();
         g_scan.line_start = nullptr;
         while (r == k_normal && !at_end()) r = g_hooks.execute_statement();
-        forget_loose_text(code.c_str());
       }
-      clear_scan_caches();  // their positions may lie in the text released below
+      clear_scan_caches();  // their positions may lie in the text released above
       g_scan.cursor = resume;
       g_scan.line_start = saved_line;
       return r;

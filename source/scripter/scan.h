@@ -105,6 +105,9 @@ block_extent find_block_extent();
 
 // Empties both caches: their positions may lie in a text about to be released.
 void clear_scan_caches();
+// How many positions the caches have learnt so far: a text that dies clears the caches only
+// when positions inside it may have been learnt.
+size_t scan_cache_inserts();
 size_t block_cache_size();
 size_t skip_cache_size();
 

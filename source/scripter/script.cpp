@@ -374,12 +374,13 @@ result foreach_statement(object* body) {
   ++cur();
   const char* body_start = cur();
   object* array = collection.entity() ? collection.entity()->as_object() : nullptr;
+  keep hold_array(array);  // the body may drop it: a = 0
   // A temporary array made by the expression lives as long as the loop.
-  variable* keep = nullptr;
+  variable* temporary = nullptr;
   if (array && !array->parent() && !array->first_referrer()) {
-    keep = new variable(text("$foreach"));
-    body->append_child(keep);
-    keep->set_value(collection);
+    temporary = new variable(text("$foreach"));
+    body->append_child(temporary);
+    temporary->set_value(collection);
   }
   result r = k_normal;
   if (collection.is_null()) {
@@ -420,7 +421,7 @@ result foreach_statement(object* body) {
   (void)ran;
   destroy(element);
   destroy(index);
-  destroy(keep);
+  destroy(temporary);
   return g_unwinding && r != k_return ? k_exception : r;
 }
 
@@ -527,6 +528,7 @@ result eachof_statement(object* body) {
   collection.dereference();
   const char* body_start = cur();
   object* array = collection.entity() ? collection.entity()->as_object() : nullptr;
+  keep hold_array(array);  // the body may drop it
   result r = k_normal;
   if (collection.is_null()) {
     if (g_warning_level > 1) report_warning(k_msg_null_intended);
@@ -1326,6 +1328,9 @@ result block(object* body) {
     if (cur() >= extent.end) break;
     r = execute_statement(inner);
   }
+  // A returned value may live only by the block's names: it goes on with the statement.
+  if (r == k_return)
+    if (variable* e = g_jump.value.entity()) hold_call_result(e);
   if (!g_unwinding) (void)watchdog_check();
   cur() = extent.after;
   release_block_body(inner);
@@ -1415,14 +1420,15 @@ void install_hooks() {
       auto* body = new Body();
       body->set_home(home_of(outer));
       outer->append_child(body);
-      note_loose_text(source.c_str());
-      g_scan.cursor = source.c_str();
-      result r = execute_text(body);
-      variant v = r == k_return ? g_jump.value : variant();
-      if (v.entity()) hold_call_result(v.entity());
-      forget_loose_text(source.c_str());
-      destroy(body);
-      clear_scan_caches();  // positions inside the text are about to go
+      variant v;
+      {
+        transient_text running(source.c_str());
+        g_scan.cursor = source.c_str();
+        result r = execute_text(body);
+        if (r == k_return) v = g_jump.value;
+        if (v.entity()) hold_call_result(v.entity());
+        destroy(body);
+      }
       g_scan.cursor = save;
       g_scan.line_start = save_line;
       g_scan.body = save_body;
@@ -1434,8 +1440,12 @@ void install_hooks() {
       const char* save = g_scan.cursor;
       const char* save_line = g_scan.line_start;
       object* body = g_scan.body ? g_scan.body->as_variable()->as_object() : g_root_object;
-      g_scan.cursor = source.c_str();
-      variant v = evaluate_value(body);
+      variant v;
+      {
+        transient_text running(source.c_str());
+        g_scan.cursor = source.c_str();
+        v = evaluate_value(body);
+      }
       g_scan.cursor = save;
       g_scan.line_start = save_line;
       return v;
@@ -1471,6 +1481,7 @@ result execute_statement(object* body) {
 result execute_on_behalf_of(object* target, object* body) {
   // The statement runs as an anonymous method of the target: its members are found first,
   // and the enclosing body's names stay reachable after them.
+  keep hold_target(target);  // the statement may drop it; its frame is the target's child
   auto* frame = new Method(text());
   frame->set_home(target);
   frame->loop_depth = loop_depth(body);

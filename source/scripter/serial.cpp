@@ -21,6 +21,7 @@
 #include "scripter/array.h"
 #include "scripter/class.h"
 #include "scripter/enum.h"
+#include "scripter/error.h"
 #include "scripter/exec.h"
 #include "scripter/function.h"
 #include "scripter/incfunc.h"
@@ -1079,11 +1080,15 @@ variant read_serial(std::string_view source, std::string_view label, object* con
     pcbel* made = body->last_child();
     variable* v = made ? made->as_variable() : nullptr;
     defined = v ? v->as_object() : nullptr;
-  } else if (starts_with(start, "expat{")) {
-    read_item_value(body, out);
   } else {
-    evaluate(body, out);
-    out.dereference();
+    // The text dies after reading: methods read back copy their source.
+    transient_text reading(start);
+    if (starts_with(start, "expat{")) {
+      read_item_value(body, out);
+    } else {
+      evaluate(body, out);
+      out.dereference();
+    }
   }
   if (defined) {
     defined->unlink();

@@ -15,6 +15,7 @@ namespace {
 struct loose_text {
   const char* start;
   const char* end;
+  bool transient;
 };
 
 struct unit_state {
@@ -208,8 +209,8 @@ text describe_position(const char* p, int context_lines) {
   return out;
 }
 
-void note_loose_text(const char* start) {
-  if (start) units().loose.push_back({start, start + std::strlen(start)});
+void note_loose_text(const char* start, bool transient) {
+  if (start) units().loose.push_back({start, start + std::strlen(start), transient});
 }
 
 void forget_loose_text(const char* start) {
@@ -222,12 +223,26 @@ void forget_loose_text(const char* start) {
   }
 }
 
-const char* loose_text_start(const char* p) {
+namespace {
+
+const loose_text* loose_holding(const char* p) {
   if (!p) return nullptr;
   const auto& loose = units().loose;
   for (size_t i = loose.size(); i-- > 0;)
-    if (p >= loose[i].start && p <= loose[i].end) return loose[i].start;
+    if (p >= loose[i].start && p <= loose[i].end) return &loose[i];
   return nullptr;
+}
+
+}  // namespace
+
+const char* loose_text_start(const char* p) {
+  const loose_text* t = loose_holding(p);
+  return t ? t->start : nullptr;
+}
+
+bool in_transient_text(const char* p) {
+  const loose_text* t = loose_holding(p);
+  return t && t->transient;
 }
 
 }  // namespace orv

@@ -67,11 +67,15 @@ inline constexpr std::string_view k_included = "included ";
 inline constexpr std::string_view k_context_rule = "\n------------------------------------\n";
 inline constexpr std::string_view k_context_marker = " <--- ";
 
-// Loose texts: the run notes the prelude, #eval notes the text it runs while it runs.
-void note_loose_text(const char* start);
+// Loose texts: the run notes the prelude, #eval notes the text it runs while it runs. A
+// transient text dies before the run ends (a `#` text, code read back from a serialised value,
+// a function's own copy of its source): whatever must outlive it copies what it needs.
+void note_loose_text(const char* start, bool transient = false);
 void forget_loose_text(const char* start);
 // Start of the loose text holding p, or null.
 const char* loose_text_start(const char* p);
+// Whether p lies in a transient loose text.
+bool in_transient_text(const char* p);
 
 }  // namespace orv
 

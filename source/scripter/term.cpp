@@ -625,6 +625,8 @@ void object_method(object* scope, object* self, std::string_view name, variant& 
 // Calls `callee` with the arguments at the cursor ("(" not yet consumed).
 void call_entity(object* scope, object* callee, object* self, variant& out) {
   ++cur();  // "("
+  keep hold_callee(callee);  // the arguments may drop either: o.m(o = null)
+  keep hold_self(self);
   argument* args = read_arguments(scope, self);
   variant result;
   if (!g_unwinding) {
@@ -773,6 +775,7 @@ void read_computed(variant& out) {
 
 void index_step(object* scope, variant& out) {
   ++cur();  // "["
+  keep hold_container(out.entity());  // the index may drop it: a[0][(a.length = 0)]
   variant index;
   evaluate(scope, index);
   index.dereference();
@@ -899,6 +902,7 @@ void name_primary(object* scope, variant& out) {
 void object_method(object* scope, object* self, std::string_view name, variant& out) {
   // The argument list is read for every method, so the cursor ends after ")".
   ++cur();
+  keep hold_self(self);  // the arguments may drop it
   argument* args = read_arguments(scope, self);
   out = variant();
   if (!g_unwinding && self) {
@@ -1184,8 +1188,11 @@ void primary(object* scope, variant& out) {
     }
     const char* save = cur();
     const char* save_line = g_scan.line_start;
-    cur() = source.c_str();
-    evaluate(scope, out);
+    {
+      transient_text running(source.c_str());
+      cur() = source.c_str();
+      evaluate(scope, out);
+    }
     cur() = save;
     g_scan.line_start = save_line;
     return;

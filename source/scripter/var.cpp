@@ -238,6 +238,7 @@ bool apply_assignment(variable* v, object* scope, variant& value) {
     default:
       break;
   }
+  keep hold_target(v);  // the right side may drop it: a[1] = (a.length = 0)
   variable* saved_parent = g_assign_parent;
   pcbel* parent = v->parent();
   g_assign_parent = parent ? parent->as_variable() : nullptr;

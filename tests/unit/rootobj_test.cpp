@@ -308,6 +308,116 @@ TEST_F(Model, CompositionOwnedTargetAndKeeper) {
   EXPECT_FALSE(kept);
 }
 
+// Every way an entity can be dropped while a keep holds it: it stays whole until the holder
+// lets go, then dies, unless it was adopted meanwhile.
+TEST_F(Model, HeldEntityOutlivesItsDrop) {
+  struct way {
+    const char* name;
+    // Makes the entity inside `scope`, returns it; `drop` then drops it.
+    variable* (*make)(object& scope);
+    void (*drop)(object& scope, variable* e);
+    // Adopts the dropped entity while held; null when nothing can.
+    void (*adopt)(object& scope, variable* e);
+    bool survives_adoption;
+  };
+  static const way k_ways[] = {
+      {"last referrer lets go",
+       [](object& s) -> variable* {
+         auto* o = new Object(text("o"));
+         add(&s, new variable(text("r")))->set_value(variant(o));
+         return o;
+       },
+       [](object& s, variable*) { s.find_child("r")->as_variable()->set_value(variant()); },
+       [](object& s, variable* e) { add(&s, new variable(text("again")))->set_value(variant(e)); },
+       true},
+      {"its parent dies",
+       [](object& s) -> variable* {
+         auto* parent = add(&s, new Object(text("p")));
+         return add(parent, new Object(text("child")));
+       },
+       [](object& s, variable*) { destroy(s.find_child("p")); },
+       [](object& s, variable* e) { s.append_child(e); },
+       true},
+      {"its array erases it",
+       [](object& s) -> variable* {
+         auto* a = add(&s, new Array(text("a")));
+         return a->write(0, variant(7));
+       },
+       [](object& s, variable*) { static_cast<Array*>(s.find_child("a")->as_variable())->clear(); },
+       nullptr, false},
+      {"deleted while referred to",
+       [](object& s) -> variable* {
+         auto* o = new Object(text("o"));
+         add(&s, new variable(text("r")))->set_value(variant(o));
+         return o;
+       },
+       [](object&, variable* e) { destroy(e); },
+       [](object& s, variable* e) { add(&s, new variable(text("again")))->set_value(variant(e)); },
+       false},
+  };
+  for (const way& w : k_ways) {
+    for (bool adopt : {false, true}) {
+      if (adopt && !w.adopt) continue;
+      SCOPED_TRACE(std::string(w.name) + (adopt ? ", adopted" : ""));
+      object scope(text(), k_kind_body);
+      variable* e = w.make(scope);
+      watch<variable> alive;
+      alive = e;
+      {
+        keep hold(e);
+        w.drop(scope, e);
+        ASSERT_TRUE(alive) << "freed under its holder";
+        EXPECT_TRUE(e->dropped());
+        EXPECT_EQ(e->parent(), nullptr);
+        e->set_value(variant(3));  // still usable
+        if (adopt) w.adopt(scope, e);
+      }
+      EXPECT_EQ(bool(alive), adopt && w.survives_adoption);
+    }
+  }
+
+  // Two holders: the entity dies with the second.
+  object scope(text(), k_kind_body);
+  watch<object> o;
+  o = new Object(text("o"));
+  auto* r = add(&scope, new variable(text("r")));
+  r->set_value(variant(o.get()));
+  {
+    keep outer(o.get());
+    {
+      keep inner(o.get());
+      r->set_value(variant());
+    }
+    EXPECT_TRUE(o);
+  }
+  EXPECT_FALSE(o);
+
+  // A holder that lets go of an entity nobody dropped changes nothing.
+  o = add(&scope, new Object(text("kept")));
+  { keep hold(o.get()); }
+  EXPECT_TRUE(o);
+  EXPECT_FALSE(o->dropped());
+}
+
+// Tearing down a chain of arrays, each held by the element of the one before, takes bounded
+// stack whatever its length: the cascade is queued past a fixed depth.
+TEST_F(Model, DeepChainTeardownIsIterative) {
+  object scope(text(), k_kind_body);
+  auto* head = add(&scope, new variable(text("head")));
+  auto* first = new Array();
+  head->set_value(variant(static_cast<variable*>(first)));
+  watch<object> last;
+  Array* at = first;
+  for (int i = 0; i < 300000; ++i) {
+    auto* next = new Array();
+    at->write(0, variant(static_cast<variable*>(next)));
+    at = next;
+  }
+  last = at;
+  head->set_value(variant());
+  EXPECT_FALSE(last);
+}
+
 TEST_F(Model, SerialsAndLiveList) {
   uint32_t saved = next_serial();
   set_next_serial(0xFFFFFFFF);
