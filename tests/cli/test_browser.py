@@ -10,6 +10,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
     print("python3-selenium missing: run scripts/install-deps.sh")
     sys.exit(1)
@@ -31,6 +32,8 @@ with tempdir() as d:
             browser.get(base + "/greet.orv")
             browser.find_element(By.NAME, "name").send_keys(TYPED)
             browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+            # A click only starts the submission: wait for the answer page.
+            WebDriverWait(browser, 30).until(lambda b: b.find_elements(By.ID, "greeting"))
             check("GET: the greeting shows the typed text",
                   browser.find_element(By.ID, "greeting").text, f"こんにちは、{TYPED}さん。")
             check_true("GET: the name went in the query as Shift_JIS",
@@ -42,6 +45,7 @@ with tempdir() as d:
             browser.find_element(By.NAME, "visitor").send_keys(TYPED)
             browser.find_element(By.NAME, "comment").send_keys("こんにちは")
             browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+            WebDriverWait(browser, 30).until(lambda b: "Posted:" in b.find_element(By.TAG_NAME, "body").text)
             posted = [p.text for p in browser.find_elements(By.TAG_NAME, "p") if p.text.startswith("Posted:")]
             check("POST: the page shows the posted text", posted,
                   [f"Posted: visitor={TYPED}, comment=こんにちは"])
