@@ -1,10 +1,13 @@
 # Quick start: `make test` installs what the build needs, builds with sanitizers and runs every test;
 # `make run` builds and runs examples/welcome.orv; `make serve` serves examples/ on loopback.
+# `make fuzz` runs each fuzz target for FUZZ_SECONDS (build-fuzz/, findings under build-fuzz/findings).
 BUILD ?= build
 RELEASE ?= build-release
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= request script unpack
 
-.PHONY: all deps configure build test run serve release clean
+.PHONY: all deps configure build test run serve release fuzz clean
 
 all: build
 
@@ -31,5 +34,8 @@ release:
 	@test -f $(RELEASE)/build.ninja || cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_SANITIZE=OFF
 	@cmake --build $(RELEASE) -j $(JOBS)
 
+fuzz: deps
+	@bash fuzz/run.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD) $(RELEASE)
+	rm -rf $(BUILD) $(RELEASE) build-fuzz
