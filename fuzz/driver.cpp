@@ -31,6 +31,10 @@
 #include <string_view>
 #include <vector>
 
+#ifdef ORV_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include "entry.h"
 #include "platform/system.h"
 #include "scripter/error.h"
@@ -208,6 +212,12 @@ int run(void* p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef ORV_SANITIZED
+  // With symbolize=1 (reproducing a finding) this starts the symbolizer process now: the sandbox
+  // refuses to start it at report time.
+  char where[64];
+  __sanitizer_symbolize_pc(__builtin_return_address(0), "%p", where, sizeof where);
+#endif
 #ifdef __AFL_HAVE_MANUAL_CONTROL
   __AFL_INIT();  // fork here, after the sanitizer and static set-up that every input shares
 #endif
