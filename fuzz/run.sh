@@ -41,7 +41,6 @@ python3 fuzz/seeds.py $out || exit 2
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:handle_abort=1:hard_rss_limit_mb=2048:malloc_context_size=0
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
 export AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
-export AFL_NO_WARN_INSTABILITY=1 AFL_IGNORE_SEED_PROBLEMS=1
 
 stat() { sed -n "s/^$2 *: *//p" "$1" 2>/dev/null; }
 driver=$(pwd)/$out/fuzz/orv_fuzz
