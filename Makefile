@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= request script unpack
 
-.PHONY: all deps configure build test run serve release install fuzz clean
+.PHONY: all deps configure build test run serve release install fuzz reference clean
 PREFIX ?= /usr/local
 DESTDIR ?=
 
@@ -42,6 +42,10 @@ install: release
 
 fuzz: deps
 	@bash fuzz/run.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# Rewrites docs/reference.md from the registry's tables.
+reference: build
+	@$(BUILD)/orv_reference > docs/reference.md
 
 clean:
 	rm -rf $(BUILD) $(RELEASE) build-fuzz
