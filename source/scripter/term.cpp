@@ -109,6 +109,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The object a value refers to, or null.
 object* referred_object(const variant& v) {
   if (!v.entity()) return nullptr;
+  // An enum element's value is its constant, yet members reach the element's pseudo-members.
+  if (variable* t = v.entity()->last_target(); t->is_enum_element()) return t->as_object();
   variable* e = v.referenced().entity();
   return e ? e->as_object() : nullptr;
 }
