@@ -11,6 +11,7 @@
 #include "scripter/scan.h"
 #include "scripter/script.h"
 #include "scripter/term.h"
+#include "scripter/var.h"
 
 namespace orv {
 
@@ -64,7 +65,7 @@ void read_elements(object* scope, Enum* e) {
       cur() += peek() == ':' ? 2 : 1;
       variant v;
       evaluate(scope, v);
-      v.dereference();
+      settle_value(v);
       if (g_unwinding) return destroy(element);
       element->store(v);
       if (v.is(vtype::integer)) running = v.as_int() + 1;

@@ -73,6 +73,7 @@ bool match_entry_operator(bool& owning) {
 // or module of the script, else "Undefined module" and an empty list with the error pending.
 std::vector<object*> read_includes(object* scope) {
   std::vector<object*> modules;
+  skip_blanks();
   if (!match_keyword("includes")) return modules;
   for (;;) {
     std::string_view name = read_name();
@@ -173,7 +174,7 @@ void initialize_member(object* scope, object* inst, std::string_view name) {
   keep hold(member);
   variant v;
   evaluate(scope, v);
-  v.dereference();
+  settle_value(v);
   if (g_unwinding) return;
   object* member_object = member->as_object();
   object* source = object_of(v);
@@ -248,6 +249,22 @@ result define_object(object* scope, uint32_t flags) {
   return status();
 }
 
+// `object NAME { … }` or `object { … }` inside an expression: an object that lives by its
+// referrers.
+void object_literal(object* scope, variant& out) {
+  out = variant();
+  if (at_colon()) ++cur();
+  std::string_view name = read_name();
+  if (at_colon()) ++cur();
+  if (peek() != '{') return (void)ORV_ERROR(k_msg_syntax);
+  auto* o = new Object(text(name));
+  keep hold(o);
+  read_initialiser(scope, o);
+  if (g_unwinding) return destroy(o);
+  hold_call_result(o);
+  out = variant(static_cast<variable*>(o));
+}
+
 }  // namespace
 
 object* build_record_instance(Record* record, argument* args, object* inst) {
@@ -304,6 +321,7 @@ object* Record::new_instance(argument* args) { return build_record_instance(this
 void install_records() {
   g_statements.record_definition = define_record;
   g_statements.object_definition = define_object;
+  g_definitions.object_literal = object_literal;
 }
 
 }  // namespace orv
