@@ -324,6 +324,7 @@ object* construct(object* klass, argument* args) {
     inst = construct_instance(c, args, nullptr);
   else
     inst = klass->new_instance(args);
+  if (inst && klass->kind() == k_kind_record && !read_record_initializer(inst)) inst = nullptr;
   hold_new(inst);
   return inst;
 }

@@ -186,7 +186,7 @@ void initialize_member(object* scope, object* inst, std::string_view name) {
   if (owning && v.entity()) member->own_target();
 }
 
-// Reads "{ entries }" after a new instance: named entries set members, bare expressions copy
+// Reads "{ entries }" after a new record instance: named entries set members, bare expressions copy
 // the fields of the object they give.
 void read_initializer_list(object* inst) {
   object* scope = current_scope();
@@ -307,13 +307,20 @@ object* build_record_instance(Record* record, argument* args, object* inst) {
     return nullptr;
   }
   inst->set_name(record->name());
-  if (peek() == '{') read_initializer_list(inst);
-  if (!alive) return nullptr;
-  if (g_unwinding) {
-    destroy(alive.get());
-    return nullptr;
-  }
   return inst;
+}
+
+bool read_record_initializer(object* inst) {
+  if (peek() != '{') return true;
+  watch<object> alive;
+  alive = inst;
+  read_initializer_list(inst);
+  if (!alive) return false;
+  if (g_unwinding) {
+    destroy(inst);
+    return false;
+  }
+  return true;
 }
 
 object* Record::new_instance(argument* args) { return build_record_instance(this, args, nullptr); }

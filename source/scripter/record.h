@@ -13,9 +13,13 @@
 namespace orv {
 
 // Runs `record`'s body (base records first) into `inst`, or into a new instance when `inst` is
-// null; a new instance then takes the initializer list that may follow at the cursor. Null when
-// an exception is pending (the half-built instance is destroyed). The result is parentless.
+// null. Null when an exception is pending (the half-built instance is destroyed). A new
+// instance is parentless.
 object* build_record_instance(Record* record, argument* args, object* inst);
+
+// After `new R`: reads the initializer list at the cursor, if one follows, into the fresh
+// parentless instance. False when it failed (the instance is then destroyed).
+bool read_record_initializer(object* inst);
 
 // Installs the record, struct and object statements.
 void install_records();
