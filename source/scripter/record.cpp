@@ -202,13 +202,22 @@ void read_initializer_list(object* inst) {
     const char* before = cur();
     int n = identifier_length(cur());
     bool named = false;
+    bool path = false;
     if (n > 0) {
       cur() += n;
       skip_blanks();
       named = (peek() == '=' && cur()[1] != '=') || peek() == ':';
+      // "member.field = value" on a member that refers to an entity runs as a member path.
+      if (peek() == '.' && cur()[1] != '.') {
+        pcbel* m = inst->find_child(std::string_view(before, size_t(n)));
+        path = m && m->as_variable() && m->as_variable()->value().entity();
+      }
       if (!named) cur() = before;
     }
-    if (named) {
+    if (path) {
+      variant ignored;
+      evaluate(inst, ignored);
+    } else if (named) {
       initialize_member(scope, inst, std::string_view(before, size_t(n)));
     } else {
       variant v;
@@ -224,8 +233,11 @@ void read_initializer_list(object* inst) {
 // ---- the object statement ----
 
 result define_object(object* scope, uint32_t flags) {
-  skip_blanks();
-  if (starts_with(cur(), "/*def") || starts_with(cur(), "/*ref")) {
+  // Looked for before blanks are skipped, since skipping blanks passes over comments.
+  const char* p = cur();
+  while (*p == ' ' || *p == '\t') ++p;
+  if (starts_with(p, "/*def") || starts_with(p, "/*ref")) {
+    cur() = p;
     variant v;
     if (g_definitions.object_literal) g_definitions.object_literal(scope, v);
     if (!g_unwinding && object_of(v) != scope) scope->set_value(v);
