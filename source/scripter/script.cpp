@@ -19,6 +19,7 @@
 #include "scripter/class.h"
 #include "scripter/error.h"
 #include "scripter/function.h"
+#include "scripter/includes.h"
 #include "scripter/hooks.h"
 #include "scripter/incfunc.h"
 #include "scripter/scan.h"
@@ -1511,6 +1512,7 @@ bool run(const char* prelude, const char* script) {
   install_array_methods();
   install_functions();
   install_classes();
+  install_includes();
   install_serial();
   if (g_statements.start) g_statements.start();
 
