@@ -144,7 +144,7 @@ bool load_source(std::string_view name, std::string& out) {
   return true;
 }
 
-result include_statement(object*, uint32_t) {
+result include_statement(object* body, uint32_t) {
   const char* statement = cur();
   skip_blanks();
   bool reload = match_keyword("reload");
@@ -154,7 +154,7 @@ result include_statement(object*, uint32_t) {
     ++cur();
   }
   skip_blanks();
-  variant v = evaluate_value(g_scan.body ? g_scan.body->as_variable()->as_object() : g_root_object);
+  variant v = evaluate_value(body);
   if (g_unwinding) return k_exception;
   if (!v.is(vtype::string) || v.as_string().empty())
     return report_error(k_msg_not_string), k_exception;

@@ -82,6 +82,7 @@ println(thrice(3));
         z.writestr("pkg/util/other.orv", 'println("other loaded");\nfunction other() { return "o"; }\n')
         z.writestr("pkg/Bad.orv", 'println("Bad loaded");\n\nvar y = 1 + ;\n')
         z.writestr("pkg/Empty.orv", 'println("Empty loaded");\n')
+        z.writestr("alt/Empty.orv", 'println("alt Empty loaded");\n')
     p = script(d, """include "shared.orv";
 println(shared());
 import pkg.util.*;
@@ -104,6 +105,12 @@ println(other(), " ", new Math2().cube(2), " ", square(4));
 println(shared);
 """)
     check("explicit library", p.stdout, b"other loaded\nMath2 loaded\no 8 16\nnull\n")
+    # Two imports of one library share its entry: their patterns go in declaration order (as
+    # separate entries the newer one would be searched first).
+    p = script(d, 'import pkg.* : "mylib";\nimport alt.* : "mylib";\nprintln(Empty);\n')
+    check("imports share an entry", p.stdout, b"Empty loaded\nnull\n")
+    p = script(d, 'import pkg.* : "mylib";\nimport alt.* : "mylib.zip";\nprintln(Empty);\n')
+    check("separate entries, newest first", p.stdout, b"alt Empty loaded\nEmpty loaded\nnull\n")
     p = script(d, '#library "mylib"\ninclude "shared.orv";\nprintln(shared());\n')
     check("#library sets the archive", p.stdout, b"from the archive\ns\n")
 
