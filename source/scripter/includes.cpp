@@ -35,6 +35,8 @@ constexpr std::string_view k_container_name = "include";
 constexpr std::string_view k_page_open = "%%%";
 constexpr std::string_view k_page_close = "%%";
 constexpr size_t k_read_chunk = 8192;
+// A source larger than this is refused (a device or a runaway file is not a script).
+constexpr size_t k_source_limit = size_t(64) << 20;
 
 std::deque<std::unique_ptr<std::string>>& text_store() {
   static std::deque<std::unique_ptr<std::string>> store;
@@ -65,8 +67,12 @@ bool read_local_file(std::string_view name, std::string& out) {
   if (!f) return false;
   char chunk[k_read_chunk];
   size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-  bool sound = !std::ferror(f);
+  bool sound = true;
+  while (sound && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+    out.append(chunk, n);
+    sound = out.size() <= k_source_limit;
+  }
+  sound = sound && !std::ferror(f);
   std::fclose(f);
   return sound;
 }
@@ -134,6 +140,8 @@ bool load_source(std::string_view name, std::string& out) {
   out.clear();
   bool read = is_url(name) ? g_fetch_source && g_fetch_source(name, out)
                            : read_local_file(name, out);
+  if (read && out.size() > k_source_limit) read = false;
+  if (!read) out.clear();
   if (!read && !read_library_member(name, out)) return false;
   if (out.size() >= 2 && out[0] == '#' && out[1] == '+') {
     char* end = unscramble(out.data(), -1);
@@ -236,6 +244,7 @@ result directive_statement_hook(object* body, uint32_t flags) {
 }  // namespace
 
 void install_includes() {
+  set_library_path({});  // each run starts with the default library
   g_statements.include = include_statement;
   g_statements.import = import_statement;
   g_statements.directive = directive_statement_hook;

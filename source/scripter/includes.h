@@ -22,7 +22,7 @@ inline bool (*g_fetch_source)(std::string_view url, std::string& out) = nullptr;
 
 // Reads the source a name stands for: a URL through g_fetch_source, else a local file, else a
 // member of the library archive. A scrambled text is unscrambled; a ".htm" name becomes page
-// text. False when nothing could be read.
+// text. False when nothing could be read, or when the source passes 64 MiB.
 bool load_source(std::string_view name, std::string& out);
 
 // A text that lives for the rest of the process, zero-terminated; its first byte.

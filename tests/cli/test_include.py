@@ -63,6 +63,10 @@ println(thrice(3));
     check("missing include status", p.returncode, 1)
     p = script(d, 'SYSTEM.worning(1);\ninclude ? "missing.orv";\nprintln("b");\n')
     check_true("tolerant include at level 1", failed in p.stdout and b"\nb\n" not in p.stdout, p.stdout)
+    # A device that never ends is refused at the source size bound, not read forever.
+    p = script(d, 'include ? "/dev/zero";\nprintln("bounded");\ninclude "/dev/zero";\n')
+    check_true("endless source", p.stdout.startswith(b'bounded\nInspect: "/dev/zero" \x82\xcc include'),
+               p.stdout)
     p = script(d, 'include "bad.orv";\n')
     check_true("error inside an include", p.stdout.startswith(
         b"Inspect: Syntax Error at included bad.orv:3" + REPORT_TAIL.encode()), p.stdout)
