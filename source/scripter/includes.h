@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "scripter/rootobj.h"
-#include "scripter/script.h"
+#include "scripter/report.h"
 
 namespace orv {
 
