@@ -18,6 +18,7 @@
 #include "scripter/objmethods.h"
 #include "scripter/preset.h"
 #include "scripter/script.h"
+#include "scripter/stringbuffer.h"
 #include "scripter/text_methods.h"
 #include "scripter/url.h"
 #include "scripter/wrapper.h"
@@ -58,6 +59,9 @@ constexpr builtin k_class_table[] = {
     ORV_WRAPPER_ROW("Exception", k_exception_members, variant_construct),
     ORV_WRAPPER_ROW("String", k_string_members, string_construct),
 #undef ORV_WRAPPER_ROW
+    {.name = "StringBuffer", .members = k_stringbuffer_members, .construct = stringbuffer_construct,
+     .get = wrapper_get, .set = stringbuffer_set, .release = wrapper_release,
+     .copy = stringbuffer_copy},
     {.name = "Date", .members = k_date_members, .construct = date_construct,
      .release = date_release, .copy = date_copy},
     {},

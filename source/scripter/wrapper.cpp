@@ -158,7 +158,7 @@ variant& cut(variant& out, Equipment* self, argument* args) {
     return out = variant(now);
   }
   uint32_t split = now.byte_length_of(from_end ? count - n : n);
-  text head = now.substring(0, split), tail = now.substring(split, now.length() - split);
+  text head(now.c_str(), size_t(split)), tail(now.c_str() + split, size_t(now.length() - split));
   w->assign(variant(from_end ? head : tail));
   return out = variant(from_end ? tail : head);
 }
