@@ -167,6 +167,7 @@ void raise_exit_exception() { raise_builtin_exception(k_exit_exception, k_exit_m
 
 void clear_exception() {
   exception_holder().store(variant());
+  if (g_pending.position) g_last_exception_position = g_pending.position;
   g_pending = pending_exception();
   g_unwinding = false;
 }

@@ -37,6 +37,8 @@ struct pending_exception {
   std::shared_ptr<const std::string> position_text;
 };
 inline pending_exception g_pending;
+// Where the last exception that was cleared had been raised (the wrappers' `at`).
+inline const char* g_last_exception_position = nullptr;
 
 // Set by the "!e" pragma: error reports raise ErrorException instead of ending the process.
 inline bool g_errors_as_exceptions = false;

@@ -18,14 +18,13 @@
 #include "scripter/objmethods.h"
 #include "scripter/preset.h"
 #include "scripter/report.h"
+#include "scripter/stringbuffer.h"
 #include "scripter/text_methods.h"
 #include "scripter/url.h"
+#include "scripter/wrapper.h"
 #include "scripter/zip.h"
 
 namespace orv {
-
-// Exceptions answer only what every object does until the wrapper classes give them more.
-extern const builtin k_exception_members[] = {{}};
 
 namespace {
 
@@ -49,8 +48,21 @@ constexpr builtin k_class_table[] = {
     {.name = "Class", .members = k_class_members},
     {.name = "Record", .members = k_record_members},
     {.name = "Array", .members = k_object_members, .construct = construct_plain},
-    // Construction, getter and setter come with the value wrappers.
-    {.name = "Exception", .members = k_exception_members},
+#define ORV_WRAPPER_ROW(n, table, make)                                                     \
+  {.name = n, .resolve = wrapper_resolve, .members = table, .construct = make,               \
+   .get = wrapper_get, .set = wrapper_set, .release = wrapper_release, .copy = wrapper_copy}
+    ORV_WRAPPER_ROW("Variant", k_variant_members, variant_construct),
+    ORV_WRAPPER_ROW("Wrapper", k_variant_members, variant_construct),
+    ORV_WRAPPER_ROW("Integer", k_integer_members, integer_construct),
+    ORV_WRAPPER_ROW("Real", k_real_members, real_construct),
+    ORV_WRAPPER_ROW("Number", k_number_members, number_construct),
+    ORV_WRAPPER_ROW("Boolean", k_boolean_members, boolean_construct),
+    ORV_WRAPPER_ROW("Exception", k_exception_members, variant_construct),
+    ORV_WRAPPER_ROW("String", k_string_members, string_construct),
+#undef ORV_WRAPPER_ROW
+    {.name = "StringBuffer", .members = k_stringbuffer_members, .construct = stringbuffer_construct,
+     .get = wrapper_get, .set = stringbuffer_set, .release = wrapper_release,
+     .copy = stringbuffer_copy},
     {.name = "Date", .members = k_date_members, .construct = date_construct,
      .release = date_release, .copy = date_copy},
     {.name = "Zip", .resolve = zip_resolve, .members = k_zip_members, .construct = zip_construct,

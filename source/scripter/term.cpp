@@ -900,6 +900,14 @@ void name_primary(object* scope, variant& out) {
   out = variant();
 }
 
+// The value a wrapper instance holds (the native data of the innermost part of its base
+// chain), or null for anything else.
+const variant* wrapped_by(object* o) {
+  if (!(o->kind() & k_kind_wrapper)) return nullptr;
+  for (int links = 0; o->super_instance() && links < 1000; ++links) o = o->super_instance();
+  return (o->kind() & k_kind_wrapper) ? static_cast<const wrapper*>(o->native_data()) : nullptr;
+}
+
 // The object methods every object answers when it has no member of that name.
 void object_method(object* scope, object* self, std::string_view name, variant& out) {
   // The argument list is read for every method, so the cursor ends after ")".
@@ -957,6 +965,12 @@ void object_method(object* scope, object* self, std::string_view name, variant& 
       if (name == "toInstance")
         reclass(self, is_class ? cls : nullptr);
       if (name == "toInstance" || (is_class && assign_class(self, cls))) out = variant(static_cast<variable*>(self));
+    } else if (const variant* held = wrapped_by(self)) {
+      // A wrapper answers its wrapped value's methods: a String the string methods.
+      std::vector<variant> values;
+      for (int32_t i = 0; i < args->count(); ++i)
+        values.push_back(args->at(i) ? args->at(i)->value().referenced() : variant());
+      out = variant(*held).call_method(name, values, true);
     } else if (!call_on_class(self, name, args, out)) {
       warn_undefined(name, self);
     }
