@@ -597,10 +597,11 @@ variant write_over(file_record& f, argument* args) {
     f.seek(start);
     return variant();
   }
-  if (int64_t(data.size()) < room) data += '\0';
+  int64_t written = int64_t(data.size());
+  if (written < room) data += '\0';  // where a shorter text ends
   if (!write_whole(f, data, false)) return int32_t(0);
   f.seek(start + 2 + room);
-  return int32_t(std::min<int64_t>(int64_t(data.size()), room) + 2);
+  return int32_t(written + 2);
 }
 
 variant& write_length(variant& out, Equipment*, argument* args) {
@@ -746,16 +747,6 @@ variant& list(variant& out, Equipment*, argument* args) {
   return out = variant(text(names.data(), names.size()));
 }
 
-variable* constant_answer(const variant& v) {
-  static variable* shared = [] {
-    auto* s = new variable(text("$storage_constant"));
-    builtin_cache()->append_child(s);
-    return s;
-  }();
-  shared->store(v);
-  return shared;
-}
-
 struct mode_constant {
   std::string_view name;
   int32_t value;
@@ -817,9 +808,19 @@ void* storage_construct(Equipment*, argument* args) {
 
 void storage_release(void* native) { delete static_cast<file_record*>(native); }
 
+// One variable per constant: an expression that reads two of them (CREATE + MKDIR) holds
+// both at once.
 variable* storage_resolve(Equipment*, std::string_view name) {
-  for (const mode_constant& m : k_modes)
-    if (m.name == name) return constant_answer(variant(m.value));
+  static variable* answers[std::size(k_modes)] = {};
+  for (size_t i = 0; i < std::size(k_modes); ++i) {
+    if (k_modes[i].name != name) continue;
+    if (!answers[i]) {
+      answers[i] = new variable(text("$storage_mode"));
+      answers[i]->store(variant(k_modes[i].value));
+      builtin_cache()->append_child(answers[i]);
+    }
+    return answers[i];
+  }
   return nullptr;
 }
 
