@@ -408,7 +408,8 @@ variant open(file_record& f, argument* args) {
   if (named && script_path_guarded(path)) return false;
   f.close();
   if (!named) {
-    storage_error(k_msg_open_failed, arg_value(args, 0).is(vtype::string) ? arg_value(args, 0).as_string().view() : std::string_view());
+    variant given = arg_value(args, 0);
+    storage_error(k_msg_open_failed, given.is(vtype::string) ? given.as_string().view() : "");
     return false;
   }
   int32_t mode = mode_arg(args, 1);
