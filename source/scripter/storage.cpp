@@ -45,7 +45,7 @@ constexpr std::string_view k_msg_write_failed = "Write failed";
 constexpr std::string_view k_msg_read_failed = "Read failed";
 constexpr std::string_view k_msg_broken_record = "Broken record";
 constexpr std::string_view k_msg_too_large = "Beyond the 32-bit range";
-constexpr std::string_view k_msg_no_class_method = "Undefined Storage class method";
+constexpr std::string_view k_msg_no_class_method = "Runtime Error: Undefined Storage class method";
 
 constexpr const char* k_class_name = "Storage";
 constexpr std::string_view k_read_unit = "Storage://read";
@@ -594,7 +594,11 @@ variant write_over(file_record& f, argument* args) {
   } else {
     data.assign(serial.view());
   }
-  if (int64_t(data.size()) > room || !f.writable()) {
+  if (!f.writable()) {
+    f.seek(start);
+    return int32_t(0);
+  }
+  if (int64_t(data.size()) > room) {
     f.seek(start);
     return variant();
   }
