@@ -58,11 +58,15 @@ constexpr size_t k_line_limit = 65536;
 constexpr size_t k_line_piece = 255;
 constexpr int64_t k_int_max = std::numeric_limits<int32_t>::max();
 
-void pause_before_retry() {
+// Other script threads run during the pause and may close or reopen the record: false when
+// the descriptor is no longer the one the caller was using.
+bool pause_before_retry(const int& handle) {
+  int before = handle;
   if (g_cooperative_sleep)
     g_cooperative_sleep(g_file_retry_pause_ms);
   else
     platform::sleep_ms(g_file_retry_pause_ms);
+  return handle == before && handle >= 0;
 }
 
 }  // namespace
@@ -113,7 +117,7 @@ bool file_record::lock() {
   if (!is_open()) return false;
   if (locked()) return true;
   for (int attempt = 0; attempt < k_lock_attempts; ++attempt) {
-    if (attempt > 0) pause_before_retry();
+    if (attempt > 0 && !pause_before_retry(handle_)) return false;
     platform::lock_result r = platform::file_try_lock(handle_, writable_);
     if (r == platform::lock_result::failed) return false;  // waiting cannot help
     if (r == platform::lock_result::locked) {
@@ -144,6 +148,7 @@ bool file_record::seek(int64_t at) { return is_open() && at >= 0 && seek_to(at);
 
 int64_t file_record::read(char* into, int64_t n) {
   if (!is_open() || n <= 0) return is_open() ? 0 : -1;
+  const int fd = handle_;
   int64_t done = 0;
   int failures = 0;
   bool failed = false;
@@ -155,18 +160,19 @@ int64_t file_record::read(char* into, int64_t n) {
       continue;
     }
     if (r == 0) break;  // the end of the file
-    if (!platform::last_error_transient() || ++failures > k_io_retries) {
+    if (!platform::last_error_transient() || ++failures > k_io_retries ||
+        !pause_before_retry(handle_)) {
       failed = true;
       break;
     }
-    pause_before_retry();
   }
-  position_ += done;
+  if (handle_ == fd) position_ += done;
   return failed && done == 0 ? -1 : done;
 }
 
 int64_t file_record::write(const char* from, int64_t n) {
   if (!is_open() || !writable_ || n <= 0) return 0;
+  const int fd = handle_;
   int64_t done = 0;
   int failures = 0;
   while (done < n) {
@@ -176,9 +182,11 @@ int64_t file_record::write(const char* from, int64_t n) {
       done += r;
       continue;
     }
-    if (r == 0 || !platform::last_error_transient() || ++failures > k_io_retries) break;
-    pause_before_retry();
+    if (r == 0 || !platform::last_error_transient() || ++failures > k_io_retries ||
+        !pause_before_retry(handle_))
+      break;
   }
+  if (handle_ != fd) return done;  // closed by another script thread meanwhile
   position_ += done;
   size_ = std::max(size_, position_);
   return done;
