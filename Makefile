@@ -1,11 +1,14 @@
 # Quick start: `make test` installs what the build needs, builds with sanitizers and runs every test;
 # `make run` builds the release binary and runs examples/welcome.orv; `make serve` serves examples/
 # on loopback with it.
+# `make fuzz` runs each fuzz target for FUZZ_SECONDS (build-fuzz/, findings under build-fuzz/findings).
 BUILD ?= build
 RELEASE ?= build-release
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= request script unpack
 
-.PHONY: all deps configure build test run serve release install clean
+.PHONY: all deps configure build test run serve release install fuzz reference clean
 PREFIX ?= /usr/local
 DESTDIR ?=
 
@@ -37,5 +40,12 @@ release:
 install: release
 	@bash scripts/install.sh $(RELEASE)/orv "$(PREFIX)" "$(DESTDIR)"
 
+fuzz: deps
+	@bash fuzz/run.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# Rewrites docs/reference.md from the registry's tables.
+reference: build
+	@$(BUILD)/orv_reference > docs/reference.md
+
 clean:
-	rm -rf $(BUILD) $(RELEASE)
+	rm -rf $(BUILD) $(RELEASE) build-fuzz

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "scripter/script.h"
+#include "scripter/report.h"
 
 namespace orv {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "scripter/array.h"
+#include "scripter/report.h"
 #include "scripter/scan.h"
-#include "scripter/script.h"
 
 namespace orv {
 

@@ -15,8 +15,8 @@
 #include "scripter/array.h"
 #include "scripter/exec.h"
 #include "scripter/function.h"
+#include "scripter/report.h"
 #include "scripter/scan.h"
-#include "scripter/script.h"
 #include "scripter/term.h"
 
 namespace orv {

@@ -22,8 +22,8 @@
 #include "platform/clock.h"
 #include "scripter/array.h"
 #include "scripter/array_methods.h"
+#include "scripter/report.h"
 #include "scripter/serial.h"
-#include "scripter/script.h"
 #include "scripter/variant.h"
 
 namespace orv {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "scripter/script.h"
+#include "scripter/report.h"
 #include "scripter/text.h"
 
 namespace orv {

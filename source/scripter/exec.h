@@ -8,8 +8,8 @@
 
 #include <string_view>
 
+#include "scripter/report.h"
 #include "scripter/rootobj.h"
-#include "scripter/script.h"
 
 namespace orv {
 

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "scripter/script.h"
+#include "scripter/report.h"
 
 namespace orv {
 

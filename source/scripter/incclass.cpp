@@ -17,7 +17,7 @@
 #include "scripter/incfunc.h"
 #include "scripter/objmethods.h"
 #include "scripter/preset.h"
-#include "scripter/script.h"
+#include "scripter/report.h"
 #include "scripter/storage.h"
 #include "scripter/text_methods.h"
 #include "scripter/url.h"

@@ -16,7 +16,7 @@
 #include "platform/system.h"
 #include "scripter/array.h"
 #include "scripter/error.h"
-#include "scripter/script.h"
+#include "scripter/report.h"
 #include "scripter/serial.h"
 
 namespace orv {

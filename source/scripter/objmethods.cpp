@@ -11,7 +11,7 @@
 
 #include "scripter/array.h"
 #include "scripter/array_methods.h"
-#include "scripter/script.h"
+#include "scripter/report.h"
 
 namespace orv {
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "scripter/array.h"
-#include "scripter/script.h"
+#include "scripter/report.h"
 
 namespace orv {
 

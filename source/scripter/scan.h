@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "scripter/script.h"
+#include "scripter/report.h"
 #include "scripter/text.h"
 
 namespace orv {

@@ -1098,6 +1098,14 @@ variant read_serial(std::string_view source, std::string_view label, object* con
     out = variant(static_cast<variable*>(defined));
   }
 
+  // The reading body and what it owns die below: a text that names them ("thishere") reads as
+  // nothing rather than as a value that outlives its entity.
+  for (pcbel* p = out.entity(); p; p = p->parent())
+    if (p == body) {
+      out = variant();
+      break;
+    }
+
   --g_read_depth;
   cur() = save;
   g_scan.line_start = save_line;

@@ -12,8 +12,8 @@
 
 #include "platform/system.h"
 #include "scramble.h"
+#include "scripter/report.h"
 #include "scripter/rootobj.h"
-#include "scripter/script.h"
 
 namespace orv {
 

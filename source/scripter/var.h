@@ -6,8 +6,8 @@
 
 #include <string_view>
 
+#include "scripter/report.h"
 #include "scripter/rootobj.h"
-#include "scripter/script.h"
 
 namespace orv {
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "scripter/report.h"
 #include "scripter/rootobj.h"
-#include "scripter/script.h"
 
 namespace orv {
 

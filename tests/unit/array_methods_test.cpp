@@ -14,8 +14,8 @@
 
 #include "scripter/array.h"
 #include "scripter/class.h"
+#include "scripter/report.h"
 #include "scripter/scan.h"
-#include "scripter/script.h"
 
 using namespace orv;
 

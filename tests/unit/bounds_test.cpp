@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scripter/script.h"
+#include "scripter/report.h"
 #include "scripter/variant.h"
 
 using namespace orv;

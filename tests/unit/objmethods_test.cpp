@@ -12,7 +12,7 @@
 #include "scripter/array.h"
 #include "scripter/class.h"
 #include "scripter/function.h"
-#include "scripter/script.h"
+#include "scripter/report.h"
 
 using namespace orv;
 

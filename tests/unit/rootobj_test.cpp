@@ -15,7 +15,7 @@
 #include "scripter/class.h"
 #include "scripter/enum.h"
 #include "scripter/function.h"
-#include "scripter/script.h"
+#include "scripter/report.h"
 
 using namespace orv;
 

@@ -12,8 +12,8 @@
 
 #include "scripter/array.h"
 #include "scripter/enum.h"
+#include "scripter/report.h"
 #include "scripter/rootobj.h"
-#include "scripter/script.h"
 
 using orv::object;
 using orv::text;

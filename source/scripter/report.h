@@ -1,7 +1,9 @@
-// Shared declarations every interpreter module needs: statement result codes and the error
-// reporter. Kept small on purpose; each module's own interface lives in its own header.
-#ifndef ORV_SCRIPTER_SCRIPT_H
-#define ORV_SCRIPTER_SCRIPT_H
+// The bottom of the reporting layer: the error reporter's entry points, the run-wide flags they
+// read (warning level, unwinding) and the statement result codes through which a pending
+// exception travels. Every module may include it; it includes nothing of the interpreter, so
+// the layers above (object model, scanner, evaluator, statements, library) all point down to it.
+#ifndef ORV_SCRIPTER_REPORT_H
+#define ORV_SCRIPTER_REPORT_H
 
 #include <source_location>
 #include <string_view>

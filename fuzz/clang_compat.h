@@ -1,0 +1,35 @@
+// Forced into every file of the fuzz build (-include). clang 14 with libstdc++ 12 has no
+// std::source_location, because the library's header needs __builtin_source_location; this
+// supplies the same interface from the older builtins.
+#ifndef ORV_FUZZ_CLANG_COMPAT_H
+#define ORV_FUZZ_CLANG_COMPAT_H
+#if defined(__clang__) && __cplusplus >= 202002L && !__has_builtin(__builtin_source_location)
+#include <cstdint>
+namespace std {
+struct source_location {
+  static constexpr source_location current(const char* file = __builtin_FILE(),
+                                           const char* function = __builtin_FUNCTION(),
+                                           uint_least32_t line = __builtin_LINE(),
+                                           uint_least32_t column = __builtin_COLUMN()) noexcept {
+    source_location s;
+    s.file_ = file;
+    s.function_ = function;
+    s.line_ = line;
+    s.column_ = column;
+    return s;
+  }
+  constexpr source_location() noexcept = default;
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr uint_least32_t line() const noexcept { return line_; }
+  constexpr uint_least32_t column() const noexcept { return column_; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  uint_least32_t line_ = 0;
+  uint_least32_t column_ = 0;
+};
+}  // namespace std
+#endif
+#endif
