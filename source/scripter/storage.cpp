@@ -57,15 +57,16 @@ constexpr uint8_t k_record_key = 0x9D;
 constexpr size_t k_line_limit = 65536;
 constexpr size_t k_line_piece = 255;
 constexpr int64_t k_int_max = std::numeric_limits<int32_t>::max();
+constexpr double k_lock_poll_ms = 10;
 
 // Other script threads run during the pause and may close or reopen the record: false when
 // the descriptor is no longer the one the caller was using.
-bool pause_before_retry(const int& handle) {
+bool pause_before_retry(const int& handle, double ms = g_file_retry_pause_ms) {
   int before = handle;
   if (g_cooperative_sleep)
-    g_cooperative_sleep(g_file_retry_pause_ms);
+    g_cooperative_sleep(ms);
   else
-    platform::sleep_ms(g_file_retry_pause_ms);
+    platform::sleep_ms(ms);
   return handle == before && handle >= 0;
 }
 
@@ -113,11 +114,15 @@ bool file_record::close() {
   return true;
 }
 
+// Each of the attempts a pause apart is a blocking wait of its own: the lock is polled in
+// short steps through the pause, so a waiter gets it as soon as the holder lets go, and gives
+// up when all the pauses have passed.
 bool file_record::lock() {
   if (!is_open()) return false;
   if (locked()) return true;
-  for (int attempt = 0; attempt < k_lock_attempts; ++attempt) {
-    if (attempt > 0 && !pause_before_retry(handle_)) return false;
+  const double step = std::min(g_file_retry_pause_ms, k_lock_poll_ms);
+  const double budget = (k_lock_attempts - 1) * g_file_retry_pause_ms;
+  for (double waited = 0;; waited += step) {
     platform::lock_result r = platform::file_try_lock(handle_, writable_);
     if (r == platform::lock_result::failed) return false;  // waiting cannot help
     if (r == platform::lock_result::locked) {
@@ -127,8 +132,8 @@ bool file_record::lock() {
       seek_to(position_);
       return true;
     }
+    if (waited >= budget || !pause_before_retry(handle_, step)) return false;
   }
-  return false;
 }
 
 void file_record::unlock() {

@@ -42,8 +42,8 @@ class file_record {
   bool open(const std::string& path, bool write, bool create, bool lock);
   // Unlocks and closes; size and position return to 0. False when nothing was open.
   bool close();
-  // Locks the whole file: k_lock_attempts tries, a pause apart. Once locked, the size is read
-  // again from the file, since another process may have changed it while it waited.
+  // Locks the whole file, waiting through k_lock_attempts - 1 pauses at most. Once locked, the
+  // size is read again from the file, since another process may have changed it meanwhile.
   bool lock();
   // Releases the lock if any; the position is kept.
   void unlock();
