@@ -107,6 +107,13 @@ def request_seeds():
             b"\r\nContent-Type: text/plain\r\n\r\nfile body\r\n--" + boundary + b"--\r\n")
     yield (b"REQUEST_METHOD=POST\nCONTENT_TYPE=multipart/form-data; boundary=" + boundary +
            b"\nCONTENT_LENGTH=" + str(len(part)).encode() + b"\n\n" + part)
+    # Field names that must never become code or reach a built-in.
+    hostile = b"".join(b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"" + name +
+                       b"\"\r\n\r\nx\r\n" for name in
+                       [b'a;system("id");b', b"Head", b"exit", b"print", b'q\\"', b"\x82\"", b"a.b.c"])
+    hostile += b"--" + boundary + b"--\r\n"
+    yield (b"REQUEST_METHOD=POST\nCONTENT_TYPE=multipart/form-data; boundary=" + boundary +
+           b"\nCONTENT_LENGTH=" + str(len(hostile)).encode() + b"\n\n" + hostile)
     form = b"a=1&b=%82%A0&c=x+y"
     yield (b"REQUEST_METHOD=POST\nQUERY_STRING=q=1\nCONTENT_TYPE=application/x-www-form-urlencoded"
            b"\nCONTENT_LENGTH=" + str(len(form)).encode() + b"\nSERVER_NAME=localhost\n\n" + form)

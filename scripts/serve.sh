@@ -11,7 +11,11 @@ lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 run=$(mktemp -d)
 server=
 stop() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  set +e  # a server that already ended must not stop the clean-up
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null
+    wait "$server" 2>/dev/null
+  fi
   rm -rf "$run"
 }
 trap stop EXIT

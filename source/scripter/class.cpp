@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "scripter/array.h"
+#include "scripter/enum.h"
 #include "scripter/exec.h"
 #include "scripter/function.h"
+#include "scripter/record.h"
 #include "scripter/report.h"
 #include "scripter/scan.h"
 #include "scripter/term.h"
@@ -101,10 +103,12 @@ bool is_temporary(object* scope, pcbel* node) {
   return !(o->kind() & k_definitions) && o != scope->super_instance();
 }
 
-void destroy_temporaries(object* scope) {
+// Children listed in `spared` are left alone.
+void destroy_temporaries(object* scope, const std::vector<pcbel*>& spared = {}) {
   std::vector<pcbel*> doomed;
   for (pcbel* c = scope->first_child(); c; c = c->next_sibling())
-    if (is_temporary(scope, c)) doomed.push_back(c);
+    if (is_temporary(scope, c) && std::find(spared.begin(), spared.end(), c) == spared.end())
+      doomed.push_back(c);
   // Destroying one may run a destructor that destroys another: re-check the parent each time.
   std::vector<watch<variable>> watched(doomed.size());
   for (size_t i = 0; i < doomed.size(); ++i) watched[i] = doomed[i]->as_variable();
@@ -210,7 +214,9 @@ void skip_definition() {
   }
 }
 
-void pass_over_statement(std::string_view class_name = {}) {
+}  // namespace
+
+void pass_over_statement(std::string_view class_name) {
   const char* before = cur();
   if (at_definition(class_name))
     skip_definition();
@@ -221,8 +227,6 @@ void pass_over_statement(std::string_view class_name = {}) {
 
 // ---- mixing in ----
 
-enum class mix_mode { all, statics, instance };
-
 bool starts_static() {
   const char* p = cur();
   bool is_static = match_keyword("static");
@@ -230,11 +234,14 @@ bool starts_static() {
   return is_static;
 }
 
+namespace {
+
 // Modules being mixed in right now: a module that includes itself, directly or not, is not
 // entered again.
 std::vector<object*> g_mixing;
 
-// Executes the module's includes and body into `target`.
+}  // namespace
+
 void mix_in(object* target, object* module, mix_mode mode) {
   if (std::find(g_mixing.begin(), g_mixing.end(), module) != g_mixing.end()) return;
   g_mixing.push_back(module);
@@ -242,6 +249,10 @@ void mix_in(object* target, object* module, mix_mode mode) {
   cur() = module->source();
   watch<object> owner;
   owner = target->owner() ? target->owner() : target;
+  // A record instance's plain fields are real fields: those its base records made survive.
+  std::vector<pcbel*> existing;
+  if (owner->kind() & k_kind_record)
+    for (pcbel* c = target->first_child(); c; c = c->next_sibling()) existing.push_back(c);
   uint32_t saved_kind = owner->kind();
   owner->set_kind(saved_kind | k_kind_mixing);  // definitions that exist already are skipped
   for (std::string_view name : read_include_names()) {
@@ -266,9 +277,11 @@ void mix_in(object* target, object* module, mix_mode mode) {
     }
   }
   if (object* o = owner.get()) o->set_kind(saved_kind);
-  destroy_temporaries(target);
+  destroy_temporaries(target, existing);
   g_mixing.pop_back();
 }
+
+namespace {
 
 // ---- construction ----
 
@@ -311,6 +324,7 @@ object* construct(object* klass, argument* args) {
     inst = construct_instance(c, args, nullptr);
   else
     inst = klass->new_instance(args);
+  if (inst && klass->kind() == k_kind_record && !read_record_initializer(inst)) inst = nullptr;
   hold_new(inst);
   return inst;
 }
@@ -749,8 +763,6 @@ Record::Record(text name, uint32_t flags) : constructable(std::move(name), k_kin
   set_flags(flags);
 }
 
-object* Record::new_instance(argument*) { return new Object(name(), this); }
-
 Object::Object(text name, object* owner) : object(std::move(name), k_kind_data) {
   if (owner) set_owner(owner);
 }
@@ -795,6 +807,8 @@ void install_classes() {
   g_statements.super_call = super_call;
   g_statements.ondelete = set_destructor;
   g_definitions.construct = construct;
+  install_records();
+  install_enums();
 }
 
 }  // namespace orv

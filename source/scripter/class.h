@@ -78,6 +78,16 @@ class Object : public object {
 // instance is destroyed). The result is parentless and nothing refers to it yet.
 object* construct_instance(Class* klass, argument* args, object* derived);
 
+// How much of a module's body mixing in runs: all of it, its static statements, or the rest.
+enum class mix_mode { all, statics, instance };
+// Executes the module's includes and body into `target`; afterwards children the run created
+// with the bare default flags are destroyed (on a record instance, only those it created).
+void mix_in(object* target, object* module, mix_mode mode);
+// True when the statement at the cursor starts with "static".
+bool starts_static();
+// Moves the cursor past one statement of a class or record body without running it.
+void pass_over_statement(std::string_view class_name = {});
+
 // Installs class, module, super and ondelete statements, `new`, and the object operations.
 void install_classes();
 

@@ -68,7 +68,10 @@ struct era {
   std::string_view name;
 };
 // Searched in this order: the first whose first day is not after the date.
+// 令和 began after the table was first drawn up; without it every date from May 2019 would be
+// written as a year of 平成.
 constexpr era k_eras[] = {
+    {20190501, "\x97\xdf\x98\x61"},  // "令和"
     {19890108, "\x95\xbd\x90\xac"},  // "平成"
     {19261225, "\x8f\xba\x98\x61"},  // "昭和"
     {19120730, "\x91\xe5\x90\xb3"},  // "大正"

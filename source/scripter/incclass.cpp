@@ -21,6 +21,7 @@
 #include "scripter/storage.h"
 #include "scripter/text_methods.h"
 #include "scripter/url.h"
+#include "scripter/zip.h"
 
 namespace orv {
 
@@ -56,6 +57,8 @@ constexpr builtin k_class_table[] = {
     {.name = "Exception", .members = k_exception_members},
     {.name = "Date", .members = k_date_members, .construct = date_construct,
      .release = date_release, .copy = date_copy},
+    {.name = "Zip", .resolve = zip_resolve, .members = k_zip_members, .construct = zip_construct,
+     .release = zip_release},
     {},
 };
 

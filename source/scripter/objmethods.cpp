@@ -464,3 +464,26 @@ const builtin k_record_members[] = {
 };
 
 }  // namespace orv
+
+namespace orv {
+
+bool call_on_class(object* klass, std::string_view name, argument* args, variant& out) {
+  if (!klass || !(klass->kind() & k_mask_class_or_record) || (klass->kind() & k_kind_builtin_class))
+    return false;
+  // A record answers its own rows, and getSuper from the class rows.
+  const builtin* tables[] = {klass->kind() & k_kind_record ? k_record_members : k_class_members,
+                             k_class_members};
+  for (const builtin* table : tables)
+    for (const builtin* row = table; row->name; ++row) {
+      if (name != row->name || !row->call) continue;
+      argument list;
+      list.append(variant(static_cast<variable*>(klass)));
+      for (int32_t i = 0; i < arg_count(args); ++i) list.append(arg(args, i));
+      out = variant();
+      row->call(out, nullptr, &list);
+      return true;
+    }
+  return false;
+}
+
+}  // namespace orv

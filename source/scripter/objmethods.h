@@ -38,6 +38,10 @@ void import_members(object* target, object* source);
 // False when there is no such class or record.
 bool assign_class(object* o, object* cls);
 
+// `C.name(args)` on a script class or record: the Class or Record member `name` called with C
+// as its first argument. False when the class has no such member.
+bool call_on_class(object* klass, std::string_view name, argument* args, variant& out);
+
 // Makes `o` an instance of `cls` (looked up by o's name when null): members o lacks come from a
 // temporary instance, o joins the class's instances and takes its name; member objects and
 // elements are re-classed by their own names, each object once.

@@ -20,6 +20,7 @@
 #include "scripter/error.h"
 #include "scripter/function.h"
 #include "scripter/hooks.h"
+#include "scripter/includes.h"
 #include "scripter/incfunc.h"
 #include "scripter/scan.h"
 #include "scripter/serial.h"
@@ -1511,6 +1512,7 @@ bool run(const char* prelude, const char* script) {
   install_array_methods();
   install_functions();
   install_classes();
+  install_includes();
   install_serial();
   if (g_statements.start) g_statements.start();
 

@@ -28,6 +28,7 @@
 #include "scripter/scan.h"
 #include "scripter/srcmgr.h"
 #include "scripter/term.h"
+#include "scripter/var.h"
 
 namespace orv {
 
@@ -327,6 +328,9 @@ void write_entity(std::string& out, variable* entity, bool instance, bool packed
 }
 
 void write_value(std::string& out, const variant& v, bool instance, bool packed) {
+  // A holder of an enum element writes the element, whose value alone would lose it.
+  if (variable* e = v.entity() ? v.entity()->last_target() : nullptr; e && e->is_enum_element())
+    return write_entity(out, e, instance, packed);
   const variant& d = v.referenced();
   switch (d.type()) {
     case vtype::null:
@@ -463,7 +467,7 @@ bool is_ancestor(const pcbel* a, const pcbel* of) {
 // One member of an object form: the child itself for ":" and an entity made by this read that
 // has no place yet, otherwise a variable holding the value.
 void attach_member(object* o, std::string_view name, char separator, bool is_super, variant v) {
-  v.dereference();
+  settle_value(v);
   variable* held = v.entity();
   object* held_object = held ? held->as_object() : nullptr;
   if (separator == ':' && held_object && !held_object->parent() && !is_ancestor(held_object, o) &&
@@ -558,7 +562,7 @@ void read_object_body(object* scope, object* o) {
       if (is_super) cur() = before;
       variant v;
       read_item_value(scope, v);
-      v.dereference();
+      settle_value(v);
       if (!g_unwinding) o->put_element(index, v);
       ++index;
     }

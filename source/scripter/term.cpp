@@ -109,6 +109,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The object a value refers to, or null.
 object* referred_object(const variant& v) {
   if (!v.entity()) return nullptr;
+  // An enum element's value is its constant, yet members reach the element's pseudo-members.
+  if (variable* t = v.entity()->last_target(); t->is_enum_element()) return t->as_object();
   variable* e = v.referenced().entity();
   return e ? e->as_object() : nullptr;
 }
@@ -948,14 +950,14 @@ void object_method(object* scope, object* self, std::string_view name, variant& 
       bool running = false;
       for (pcbel* p = scope; p && !running; p = p->parent()) running = p == self;
       if (!running && !(g_is_registered_builtin && g_is_registered_builtin(self))) destroy(self);
-    } else if (name == "toInstance" || name == "assign") {
+    } else if ((name == "toInstance" || name == "assign") && !call_on_class(self, name, args, out)) {
       variable* a = args->at(0);
       object* cls = a ? referred_object(a->value()) : nullptr;
       bool is_class = cls && (cls->kind() & k_mask_class_or_record);
       if (name == "toInstance")
         reclass(self, is_class ? cls : nullptr);
       if (name == "toInstance" || (is_class && assign_class(self, cls))) out = variant(static_cast<variable*>(self));
-    } else {
+    } else if (!call_on_class(self, name, args, out)) {
       warn_undefined(name, self);
     }
   }

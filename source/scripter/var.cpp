@@ -133,6 +133,18 @@ bool value_passes(const declared_type& t, const variant& value) {
 
 bool declared_type_hook(variable& v, const variant& value) { return check_declared_type(v, value, false); }
 
+}  // namespace
+
+void settle_value(variant& v) {
+  variable* e = v.entity() ? v.entity()->last_target() : nullptr;
+  if (e && e->is_enum_element())
+    v = variant(e);
+  else
+    v.dereference();
+}
+
+namespace {
+
 enum class op { assign, add, sub, inc, dec, mul, div, rem, band, bor, bxor, shl, ushr, shr, swap, colon_assign, as };
 
 // The assignment operator at the cursor, consumed. Decided by its first byte: this runs after
@@ -245,7 +257,7 @@ bool apply_assignment(variable* v, object* scope, variant& value) {
   variant right;
   evaluate(scope, right);
   g_assign_parent = saved_parent;
-  right.dereference();
+  settle_value(right);
   if (g_unwinding) return true;
   if (kind == op::assign || kind == op::colon_assign) {
     v->set_value(right);
@@ -358,7 +370,7 @@ void read_initialiser(object* scope, object* target) {
     if (open == '[') {
       variant v;
       evaluate(scope, v);
-      v.dereference();
+      settle_value(v);
       if (!g_unwinding) target->put_element(index++, v);
     } else {
       uint32_t flags = k_flag_default;
@@ -392,7 +404,7 @@ void read_initialiser(object* scope, object* target) {
       else return (void)ORV_ERROR(k_msg_syntax);
       variant v;
       evaluate(scope, v);
-      v.dereference();
+      settle_value(v);
       if (g_unwinding) return;
       pcbel* existing = target->find_child(name);
       if (indexed) {
@@ -746,7 +758,7 @@ variable* declare_one(object* scope, uint32_t flags) {
     cur() += c == ':' ? 2 : 1;
     variant value;
     evaluate(scope, value);
-    value.dereference();
+    settle_value(value);
     if (!g_unwinding) v->set_value(value);
   } else if (c == '{') {
     Array* a = new Array();

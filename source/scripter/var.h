@@ -15,6 +15,10 @@ namespace orv {
 // aliases); `value` receives the expression's result. False when no operator follows.
 bool apply_assignment(variable* target, object* scope, variant& value);
 
+// Dereferences a value about to be stored, except that a reference to an enum element stays
+// one: the holder then still knows which element it holds (its pseudo-members, its dump).
+void settle_value(variant& v);
+
 // Reads "[ ... ]" or "{ ... }" at the cursor into `target` (elements, or named fields).
 void read_initialiser(object* scope, object* target);
 

@@ -1,8 +1,9 @@
 """The example site behind each web server the deployment guide covers (lighttpd with mod_cgi,
 Apache httpd with mod_cgi and mod_actions, nginx with fcgiwrap), each on a free loopback port
 with the configuration its scripts/*-conf.sh prints: a GET with a Shift_JIS query, an urlencoded
-POST, a 404 for a missing page, and an error report as the server name decides it."""
-import http.client, os, re, shutil, sys
+POST, a multipart upload with a binary file, a 404 for a missing page, and an error report as
+the server name decides it."""
+import http.client, os, re, shutil, subprocess, sys, zlib
 sys.path.insert(0, os.path.dirname(__file__))
 from orvtest import (apache_site, check, check_true, finish, lighttpd_site, nginx_site, tempdir)
 
@@ -47,6 +48,18 @@ for server, site_class in SERVERS:
                                       body=b"visitor=" + pct(NIHONGO).encode() + b"&comment=a%26b")
             check_true(f"{server}: urlencoded POST", status == 200 and
                        b"<p>Posted: visitor=" + NIHONGO + b", comment=a&amp;b</p>" in body, body)
+
+            upload = os.path.join(d, "bin.dat")
+            data = bytes(range(256)) * 40 + b"\r\n--boundary-like\r\n\x00"
+            with open(upload, "wb") as f:
+                f.write(data)
+            p = subprocess.run([b"curl", b"-s", b"--max-time", b"60", b"-F", b"comment=" + NIHONGO,
+                                b"-F", b"first=@" + upload.encode(), f"http://127.0.0.1:{port}/upload.orv".encode()],
+                               capture_output=True)
+            row = (b"<tr><td>first</td><td>bin.dat</td><td>" + str(len(data)).encode() + b"</td><td>" +
+                   format(zlib.crc32(data), "x").encode() + b"</td></tr>")
+            check_true(f"{server}: multipart upload", row in p.stdout and
+                       b"<p>Comment: " + NIHONGO + b"</p>" in p.stdout, p.stdout[-600:])
 
             status, _, _ = request(port, "GET", "/missing.orv")
             check(f"{server}: missing page", status, 404)

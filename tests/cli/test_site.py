@@ -36,11 +36,12 @@ CASES = [
     # (name, method, path, form body, expected body after the identification comment)
     ("front page", "GET", "/", None,
      b'<!DOCTYPE html>\n<html>\n<head><title>ORV examples</title></head>\n<body>\n'
-     b'<h1>ORV examples</h1>\n<p>4 pages, served by the ORV interpreter as a CGI program.</p>\n'
+     b'<h1>ORV examples</h1>\n<p>5 pages, served by the ORV interpreter as a CGI program.</p>\n'
      b'<ul>\n<li><a href="form.orv">A form that posts back and shows what it got</a></li>\n'
      b'<li><a href="letter.orv?to=Hanako">A letter written with a here-document</a></li>\n'
      b'<li><a href="greet.orv">A greeting in Japanese, sent with GET</a></li>\n'
      b'<li><a href="upload.orv">An upload form that shows the files it got</a></li>\n'
+     b'<li><a href="calendar.orv?year=1989&month=1&day=8">Dates in Japanese, with a page head shared through include</a></li>\n'
      b'</ul>\n</body>\n</html>\n'),
     ("form, nothing posted", "GET", "/form.orv", None,
      FORM_HEAD + b'<p>Name: <input name="visitor" value=""></p>\n'
@@ -56,6 +57,10 @@ CASES = [
      b'<!DOCTYPE html>\n<html>\n<head><title>Letter</title></head>\n<body>\n<pre>\n'
      b'Dear Hanako,\n\nthis letter has 3 lines of text\nand was written by an ORV here-document.\n'
      b'</pre>\n</body>\n</html>\n'),
+    ("dates in Japanese, head from the shared header", "GET", "/calendar.orv?year=1989&month=1&day=8", None,
+     "<!DOCTYPE html>\n<html>\n<head><title>日付</title></head>\n<body>\n<h1>日付</h1>\n"
+     "<p id=\"western\">1989年1月8日(日) 午前9時30分</p>\n<p id=\"era\">平成1年1月8日</p>\n"
+     "</body>\n</html>\n".encode("cp932")),
     ("greeting sent with GET", "GET", "/greet.orv?name=%93%FA%96%7B%8C%EA%3C", None,
      "<!DOCTYPE html>\n<html>\n<head><title>挨拶</title></head>\n<body>\n<h1>挨拶</h1>\n"
      "<form method=\"get\" action=\"greet.orv\">\n"
