@@ -18,6 +18,7 @@
 #include "scripter/objmethods.h"
 #include "scripter/preset.h"
 #include "scripter/report.h"
+#include "scripter/storage.h"
 #include "scripter/stringbuffer.h"
 #include "scripter/text_methods.h"
 #include "scripter/url.h"
@@ -45,6 +46,9 @@ constexpr builtin k_class_table[] = {
      .copy = url_copy},
     {.name = "Buffer", .resolve = buffer_resolve, .members = k_buffer_members,
      .construct = buffer_construct, .release = buffer_release, .copy = buffer_copy},
+    // A copy is closed: two instances never share one descriptor, its offset and its lock.
+    {.name = "Storage", .resolve = storage_resolve, .members = k_storage_members,
+     .construct = storage_construct, .release = storage_release},
     {.name = "Class", .members = k_class_members},
     {.name = "Record", .members = k_record_members},
     {.name = "Array", .members = k_object_members, .construct = construct_plain},

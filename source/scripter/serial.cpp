@@ -1044,7 +1044,8 @@ bool is_data_text(std::string_view s) {
   return c.p == c.end;
 }
 
-variant read_serial(std::string_view source, std::string_view label, object* context) {
+variant read_serial(std::string_view source, std::string_view label, object* context,
+                    bool own_unit) {
   std::string code(source);
   if (code.compare(0, 2, "#+") == 0 && code.size() >= 3) {
     char* end = unscramble(code.data(), long(code.size()) - 3);
@@ -1055,7 +1056,7 @@ variant read_serial(std::string_view source, std::string_view label, object* con
   auto* pack = new code_pack(text(code.data() + start_at, code.size() - start_at));
   const char* start = pack->code().c_str();
 
-  text unit_name(k_package_label);
+  text unit_name(own_unit ? std::string_view() : k_package_label);
   unit_name.append(label);
   SrcMgr* unit = register_unit(unit_name.view(), start, cur());
   auto* body = new Body(text(label));

@@ -26,8 +26,9 @@ text serialize(const variant& v, bool instance, bool packed, bool continuation =
 // Reads a serialised text back (a class, record or function text defines it; anything else is
 // evaluated as an expression) in a temporary body whose home is `context`. `label` names the
 // text in reports ("Package://" + label). A resulting entity is kept alive through the calling
-// statement.
-variant read_serial(std::string_view source, std::string_view label, object* context);
+// statement. With `own_unit`, the label is the whole unit name.
+variant read_serial(std::string_view source, std::string_view label, object* context,
+                    bool own_unit = false);
 
 // True when `s` is one serialised data value: literals, packed literals, quoted strings
 // without interpolation, array and object forms whose members are data, object references,
