@@ -35,15 +35,20 @@ constexpr int32_t k_read_line_max = 16777216;
 // The factorial of anything above this is beyond a double.
 constexpr int32_t k_fact_max = 170;
 
-// The variable that carries Math constants and Type names.
-variable* shared_answer(const variant& v) {
-  static variable* shared = [] {
-    auto* s = new variable(text("$constant"));
-    builtin_cache()->append_child(s);
-    return s;
-  }();
-  shared->store(v);
-  return shared;
+// The variable that carries one Math constant or Type name: one per name, so that two constants
+// in one expression (Math.PI + Math.E) do not share what the first one read.
+variable* constant_answer(std::string_view name, const variant& v) {
+  text key("$constant.");
+  key.append(name);
+  object* cache = builtin_cache();
+  pcbel* found = cache->find_child(key.view());
+  variable* answer = found ? found->as_variable() : nullptr;
+  if (!answer) {
+    answer = new variable(key);
+    cache->append_child(answer);
+  }
+  answer->store(v);
+  return answer;
 }
 
 // Argument i as a number; false for any other type.
@@ -235,7 +240,7 @@ constexpr math_constant k_math_constants[] = {
 
 variable* math_resolve(Equipment*, std::string_view name) {
   for (const auto& c : k_math_constants)
-    if (c.name == name) return shared_answer(variant(c.value));
+    if (c.name == name) return constant_answer(c.name, variant(c.value));
   return nullptr;
 }
 
@@ -256,8 +261,8 @@ constexpr type_constant k_type_names[] = {
 // Every name is found: one that the list does not hold reads as undefined.
 variable* type_resolve(Equipment*, std::string_view name) {
   for (const auto& t : k_type_names)
-    if (t.name == name) return shared_answer(variant(t.value));
-  return shared_answer(variant());
+    if (t.name == name) return constant_answer(t.name, variant(t.value));
+  return constant_answer("", variant());  // every unknown name reads as undefined
 }
 
 // ---- document ----
