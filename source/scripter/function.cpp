@@ -14,6 +14,10 @@ exectable::~exectable() {
   clear_scan_caches();  // calls cached positions inside the copy
 }
 
+code_pack::code_pack(text code) : code_(std::move(code)) { note_loose_text(code_.c_str(), true); }
+
+code_pack::~code_pack() { release_transient_text(code_.c_str()); }
+
 void exectable::own_source() {
   const char* start = source();
   const char* end = source_end_;

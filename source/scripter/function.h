@@ -128,7 +128,11 @@ class Intercepter : public object {
 // One loaded source text, kept under the body that executes it.
 class code_pack : public pcbel {
  public:
-  explicit code_pack(text code) : code_(std::move(code)) {}
+  // While the pack lives its text counts as transient: a function or method defined from it
+  // later (an instance method of a class read back) copies its source, so it cannot run on in
+  // the text after the pack dies with its owner.
+  explicit code_pack(text code);
+  ~code_pack() override;
   const text& code() const { return code_; }
 
  private:

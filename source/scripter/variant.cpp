@@ -657,6 +657,8 @@ void variant::subtract(const variant& o) {
     case vtype::array: {
       object* a = as_object(entity_);
       if (!a) return;
+      // Clearing a slot can drop the other operand when it is one of a's elements.
+      keep hold_a(a), hold_o(o.entity_);
       for_each_element(o, o.tag_ == vtype::array, [a](const variant& v) {
         if (int32_t i = find_equal(a, v); i >= 0) clear_slot(a, i);
       });
@@ -730,6 +732,7 @@ void variant::and_with(const variant& o) {
     object* a = as_object(entity_);
     object* b = as_object(o.entity_);
     if (!a || !b) return;
+    keep hold_a(a), hold_b(b);  // b may be one of a's elements, dropped with its slot
     int32_t length = a->length();
     for (int32_t i = 0; i < length; ++i) {
       const variant* slot = slot_value(a, i);
@@ -761,6 +764,7 @@ void variant::xor_with(const variant& o) {
     object* a = as_object(entity_);
     if (!a || o.tag_ == vtype::null) return;
     bool whole = o.tag_ == vtype::array || (o.tag_ == vtype::object && a->length() > 0);
+    keep hold_a(a), hold_o(o.entity_);
     for_each_element(o, whole, [a](const variant& v) {
       if (int32_t i = find_equal(a, v); i >= 0)
         clear_slot(a, i);
