@@ -485,8 +485,9 @@ TEST_F(Builtin, MathAndTypeConstants) {
   EXPECT_DOUBLE_EQ(read("Math.SQRT2").as_real(), std::sqrt(2.0));
   EXPECT_DOUBLE_EQ(read("Math.LOG10E").as_real(), 1 / std::log(10.0));
   EXPECT_EQ(reach("Math.pi"), nullptr);  // names match exactly
-  // One shared variable carries every answer.
-  EXPECT_EQ(reach("Math.LN2"), reach("Type.int"));
+  // Each name has its own variable, so two constants in one expression keep their values.
+  EXPECT_NE(reach("Math.LN2"), reach("Type.int"));
+  EXPECT_EQ(reach("Math.LN2"), reach("Math.LN2"));
   struct Row { const char* path; const char* want; };
   const Row rows[] = {
       {"Type.int", "STRING:\"INT\""},      {"Type.Array", "STRING:\"ARRAY\""},
