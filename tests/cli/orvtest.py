@@ -153,15 +153,20 @@ class nginx_site:
         with open(conf, "wb") as f:
             f.write(b"user root root;\n" + config)
         sock = os.path.join(self.workdir, "fcgiwrap.sock")
+        # fcgiwrap forks workers that outlive a terminated parent: a group of its own lets the
+        # test stop them all.
         self.wrap = subprocess.Popen(["fcgiwrap", "-c", "2", "-s", "unix:" + sock],
-                                     stdout=subprocess.DEVNULL, stderr=open(self.error_log + ".cgi", "wb"))
+                                     stdout=subprocess.DEVNULL, stderr=open(self.error_log + ".cgi", "wb"),
+                                     start_new_session=True)
         self.server = subprocess.Popen(["nginx", "-c", conf, "-p", self.workdir],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for_port(self.port)
         return self
 
     def __exit__(self, *exc):
-        for p in (self.server, self.wrap):
-            p.terminate()
-            p.wait(timeout=20)
+        import signal
+        self.server.terminate()
+        self.server.wait(timeout=20)
+        os.killpg(self.wrap.pid, signal.SIGTERM)
+        self.wrap.wait(timeout=20)
         return False
