@@ -17,6 +17,14 @@ namespace {
 
 using orv::builtin;
 
+// Appends `name` in code quotes, separated from what came before by ", ".
+void append_name(std::string& out, std::string_view name) {
+  if (!out.empty()) out += ", ";
+  out += '`';
+  out.append(name);
+  out += '`';
+}
+
 // The member names of a table in order; a base link (a first row named after the owner) adds
 // the base's members after the table's own.
 std::string member_list(const builtin* table, std::string_view owner) {
@@ -28,17 +36,10 @@ std::string member_list(const builtin* table, std::string_view owner) {
       base = r->members;
       continue;
     }
-    if (!seen.insert(r->name).second) continue;
-    if (!out.empty()) out += ", ";
-    out += "`" + std::string(r->name) + "`";
+    if (seen.insert(r->name).second) append_name(out, r->name);
   }
-  if (base) {
-    for (const builtin* r = base; r->name; ++r) {
-      if (!seen.insert(r->name).second) continue;
-      if (!out.empty()) out += ", ";
-      out += "`" + std::string(r->name) + "`";
-    }
-  }
+  for (const builtin* r = base; r && r->name; ++r)
+    if (seen.insert(r->name).second) append_name(out, r->name);
   return out.empty() ? "—" : out;
 }
 
@@ -59,9 +60,7 @@ void name_section(const char* title, const char* intro, const Rows& rows) {
   std::set<std::string_view> seen;
   for (const auto& r : rows) {
     std::string_view name = r.name;
-    if (!seen.insert(name).second) continue;
-    if (!line.empty()) line += ", ";
-    line += "`" + std::string(name) + "`";
+    if (seen.insert(name).second) append_name(line, name);
   }
   std::printf("%s\n\n", line.c_str());
 }
