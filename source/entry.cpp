@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "document.h"
 #include "platform/system.h"
@@ -12,6 +13,7 @@
 #include "scramble.h"
 #include "scripter/error.h"
 #include "scripter/exec.h"
+#include "scripter/fastpath.h"
 #include "scripter/scan.h"
 #include "scripter/srcmgr.h"
 
@@ -216,6 +218,7 @@ void unscramble_script(script_buffer& s) {
 }
 
 int run_entry_unguarded(int argc, char** argv) {
+  if (const char* fast = platform::env("ORV_FAST"); fast && std::string_view(fast) == "0") g_fast = false;
   text path;
   text prelude = request::intake(argc, argv, path);
   document::set_page_writer(document::write_page);

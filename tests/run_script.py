@@ -39,6 +39,8 @@ def main():
            "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0:exitcode=86",
            "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1:exitcode=86",
            "TZ": "UTC"}
+    if "ORV_FAST" in os.environ:
+        env["ORV_FAST"] = os.environ["ORV_FAST"]
     if os.path.exists(base + ".env"):
         for line in subst(read(base + ".env")).split(b"\n"):
             if line.strip() and not line.startswith(b"#"):
