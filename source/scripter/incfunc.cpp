@@ -589,6 +589,7 @@ constexpr builtin k_global_functions[] = {
     {.name = "escape", .call = fn_escape},
     {.name = "unescape", .call = fn_unescape},
     {.name = "system", .call = fn_system},
+    {.name = "pipe", .call = fn_pipe},
     {.name = "pack", .call = fn_pack},
     {.name = "unpack", .call = fn_unpack},
     {.name = "encode64", .call = fn_encode64},
