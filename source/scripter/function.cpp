@@ -231,7 +231,8 @@ exectable* define(object* scope, uint32_t mode, uint32_t flags, bool anonymous) 
     tolerant = true;
     ++cur();
   }
-  std::string_view name = anonymous ? std::string_view() : read_name();
+  // A literal may carry a name (serialised methods do): it names the entity, defines nothing.
+  std::string_view name = read_name();
   if (!anonymous && name.empty()) {
     ORV_ERROR(k_msg_syntax);
     return nullptr;
