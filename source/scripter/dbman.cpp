@@ -731,6 +731,7 @@ uint32_t db_file::alloc(uint32_t size, uint32_t length) {
   if (!write_chunk(at, size, length)) return 0;
   db_set_word(header_.data(), k_hd_end, at + k_db_chunk_head + size);
   if (!write_header()) return 0;
+  if (file_.size() < int64_t(end())) file_.truncate(end());  // the used area is in the file
   return at;
 }
 
@@ -814,7 +815,8 @@ bool db_file::write_data(uint32_t pos, std::string_view bytes) {
   db_node n;
   if (!read_node(owner, n)) return fail(k_msg_broken);
   uint32_t area = 0;
-  if (!bytes.empty() && !(area = store_area(bytes, n.get(k_nd_reserve)))) return false;
+  if ((!bytes.empty() || n.get(k_nd_reserve)) && !(area = store_area(bytes, n.get(k_nd_reserve))))
+    return false;
   if (!read_node(owner, n)) return fail(k_msg_broken);
   db_node old = n;
   n.set(k_nd_data, area ? area + k_db_chunk_head : 0);
