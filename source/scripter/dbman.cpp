@@ -70,6 +70,8 @@ constexpr const char* k_dbrec_name = "DBREC";
 constexpr std::string_view k_get_unit = "DBMAN://get";
 // The key byte of stored texts; the same for every database.
 constexpr uint8_t k_text_key = 0x9D;
+// The node cache starts again when it holds this many nodes (about 40 MB).
+constexpr size_t k_node_cache_limit = 1 << 18;
 // A free chunk is split when the rest would hold at least this many bytes.
 constexpr uint32_t k_split_least = 64;
 
@@ -145,8 +147,7 @@ bool db_file::fail(std::string_view detail) {
 }
 
 bool db_file::read_at(uint32_t pos, void* into, uint32_t n) {
-  if (!file_.is_open() || !file_.seek(pos)) return false;
-  return file_.read(static_cast<char*>(into), n) == int64_t(n);
+  return file_.is_open() && file_.read_at(pos, static_cast<char*>(into), n) == int64_t(n);
 }
 
 bool db_file::write_at(uint32_t pos, const void* from, uint32_t n) {
@@ -154,21 +155,29 @@ bool db_file::write_at(uint32_t pos, const void* from, uint32_t n) {
   if (uint64_t(pos) + n > k_db_limit) return fail(k_msg_full);
   if (g_db_writes_left == 0) return fail(k_msg_write);
   if (g_db_writes_left > 0) --g_db_writes_left;
-  if (!file_.seek(pos) || file_.write(static_cast<const char*>(from), n) != int64_t(n))
-    return fail(k_msg_write);
+  if (file_.write_at(pos, static_cast<const char*>(from), n) != int64_t(n)) return fail(k_msg_write);
   return true;
 }
 
 bool db_file::write_header() {
+  header_dirty_ = false;
   std::array<uint8_t, k_db_header_size> h = header_;
   h[k_hd_changed] = 0;  // the changed flag lives in memory only
   return write_at(0, h.data(), k_db_header_size);
 }
 
+// The node cache is written through, so it never differs from what this process wrote; the
+// lock clears it with the other caches.
 bool db_file::write_node(const db_node& n) {
   uint32_t pos = n.get(k_nd_self);
   if (pos < k_db_header_size) return fail(k_msg_broken);
-  return write_at(pos, n.b.data(), k_db_node_size);
+  if (!write_at(pos, n.b.data(), k_db_node_size)) {
+    nodes_.erase(pos);
+    return false;
+  }
+  if (nodes_.size() >= k_node_cache_limit) nodes_.clear();
+  nodes_[pos] = n;
+  return true;
 }
 
 uint32_t db_file::end() const {
@@ -177,6 +186,9 @@ uint32_t db_file::end() const {
 
 void db_file::forget() {
   lists_.clear();
+  nodes_.clear();
+  blocks_.clear();
+  blocks_loaded_ = false;
   free_.clear();
   free_loaded_ = false;
   block_ = 0;
@@ -217,6 +229,7 @@ db_file::open_result db_file::open(const std::string& path, int32_t mode, std::s
 }
 
 void db_file::close() {
+  if (header_dirty_) write_header();
   for (db_handle* h : handles_) h->clear();
   handles_.clear();
   forget();
@@ -225,6 +238,7 @@ void db_file::close() {
 }
 
 bool db_file::lock() {
+  if (header_dirty_) write_header();
   if (!opened_ || !file_.lock()) return false;
   forget();
   std::array<uint8_t, k_db_header_size> h;
@@ -232,7 +246,10 @@ bool db_file::lock() {
   return true;
 }
 
-void db_file::unlock() { file_.unlock(); }
+void db_file::unlock() {
+  if (header_dirty_) write_header();
+  file_.unlock();
+}
 
 bool db_file::set_password(std::string_view password) {
   std::array<uint8_t, 16> d = digest_of(password);
@@ -240,17 +257,27 @@ bool db_file::set_password(std::string_view password) {
   return write_header();
 }
 
-void db_file::detach(db_handle* h) { std::erase(handles_, h); }
-
 // ---- nodes ----
 
 bool db_file::read_node(uint32_t pos, db_node& n) {
+  if (auto it = nodes_.find(pos); it != nodes_.end()) {
+    n = it->second;
+    return true;
+  }
   n.b.fill(0);
   if (pos < k_db_header_size || pos > k_db_limit - k_db_node_size) return false;
+  if (read_whole_block(pos)) {
+    auto it = nodes_.find(pos);
+    if (it == nodes_.end()) return false;
+    n = it->second;
+    return true;
+  }
   if (!read_at(pos, n.b.data(), k_db_node_size) || n.get(k_nd_self) != pos) {
     n.b.fill(0);
     return false;
   }
+  if (nodes_.size() >= k_node_cache_limit) nodes_.clear();
+  nodes_[pos] = n;
   return true;
 }
 
@@ -292,7 +319,6 @@ db_file::child_list& db_file::list_of(uint32_t parent) {
   for (uint32_t at = parent_word(p, parent, k_nd_first); at != 0; at = n.get(k_nd_little)) {
     if (!seen.insert(at).second || !read_node(at, n) || n.get(k_nd_parent) != parent) break;
     l.order.push_back(at);
-    l.by_key.emplace(n.key(), at);
   }
   return l;
 }
@@ -301,6 +327,12 @@ const std::deque<uint32_t>& db_file::children(uint32_t parent) { return list_of(
 
 uint32_t db_file::find(uint32_t parent, std::string_view key) {
   child_list& l = list_of(parent);
+  if (!l.keyed) {
+    db_node n;
+    for (uint32_t at : l.order)
+      if (read_node(at, n)) l.by_key.emplace(n.key(), at);
+    l.keyed = true;
+  }
   auto [from, to] = l.by_key.equal_range(db_key(key));
   if (from == to) return 0;
   if (std::next(from) == to) return from->second;
@@ -344,7 +376,7 @@ uint32_t db_file::create(uint32_t parent, std::string_view key, bool last) {
     set_parent_word(p, parent, k_nd_count, count);
     if (!write_parent(parent, p)) return 0;
     l.order.push_front(slot);
-    l.by_key.emplace(k, slot);
+    if (l.keyed) l.by_key.emplace(k, slot);
     db_node o;
     if (old && read_node(old, o)) {
       o.set(k_nd_elder, slot);
@@ -361,8 +393,7 @@ uint32_t db_file::create(uint32_t parent, std::string_view key, bool last) {
       if (!write_node(o)) return 0;
     }
     l.order.push_back(slot);
-    l.by_key.emplace(k, slot);
-    if (parent != 0 && !read_node(parent, p)) return slot;
+    if (l.keyed) l.by_key.emplace(k, slot);
     set_parent_word(p, parent, k_nd_last, slot);
     if (!old) set_parent_word(p, parent, k_nd_first, slot);
     set_parent_word(p, parent, k_nd_count, count);
@@ -426,7 +457,7 @@ bool db_file::set_key(uint32_t pos, std::string_view key) {
   std::memcpy(n.b.data() + k_nd_key, k.data(), k.size());
   if (!write_node(n)) return false;
   auto it = lists_.find(n.get(k_nd_parent));
-  if (it != lists_.end()) {
+  if (it != lists_.end() && it->second.keyed) {
     auto [from, to] = it->second.by_key.equal_range(old);
     for (auto i = from; i != to; ++i)
       if (i->second == pos) {
@@ -565,11 +596,15 @@ bool db_file::link_to(uint32_t pos, uint32_t target) {
   return true;
 }
 
-uint32_t db_file::data_owner(uint32_t pos) {
-  std::unordered_set<uint32_t> seen;
-  db_node n;
-  while (pos && seen.insert(pos).second && read_node(pos, n) && n.get(k_nd_link))
+uint32_t db_file::data_owner(uint32_t pos, db_node* node) {
+  db_node own;
+  db_node& n = node ? *node : own;
+  if (!read_node(pos, n) || !n.get(k_nd_link)) return pos;
+  std::unordered_set<uint32_t> seen{pos};
+  while (n.get(k_nd_link) && seen.insert(n.get(k_nd_link)).second) {
     pos = n.get(k_nd_link);
+    if (!read_node(pos, n)) break;
+  }
   return pos;
 }
 
@@ -581,10 +616,45 @@ bool db_file::read_block(uint32_t pos, uint8_t* head) {
          db_word(head, 12) <= k_db_block_slots;
 }
 
+bool db_file::read_whole_block(uint32_t pos) {
+  if (!blocks_loaded_) {
+    blocks_loaded_ = true;
+    blocks_.clear();
+    uint8_t head[k_db_block_head];
+    std::unordered_set<uint32_t> seen;
+    for (uint32_t at = db_word(header_.data(), k_hd_blocks); at && seen.insert(at).second;
+         at = db_word(head, 4)) {
+      if (!read_block(at, head)) break;
+      blocks_.push_back(at);
+    }
+    std::sort(blocks_.begin(), blocks_.end());
+  }
+  auto it = std::upper_bound(blocks_.begin(), blocks_.end(), pos);
+  if (it == blocks_.begin()) return false;
+  uint32_t block = *--it;
+  if (pos < block + k_db_block_head || pos >= block + k_db_block_size ||
+      (pos - block - k_db_block_head) % k_db_node_size)
+    return false;
+  std::vector<uint8_t> b(k_db_block_size);
+  if (!read_at(block, b.data(), k_db_block_size)) return false;
+  if (nodes_.size() + k_db_block_slots >= k_node_cache_limit) nodes_.clear();
+  for (uint32_t k = 0; k < k_db_block_slots; ++k) {
+    uint32_t at = block + k_db_block_head + k * k_db_node_size;
+    if (db_word(b.data(), k_db_block_head + k * k_db_node_size) != at) continue;
+    db_node n;
+    std::memcpy(n.b.data(), b.data() + k_db_block_head + k * k_db_node_size, k_db_node_size);
+    nodes_.emplace(at, n);  // a node written here since stays as it is
+  }
+  return true;
+}
+
 uint32_t db_file::take_slot() {
   uint8_t head[k_db_block_head];
   uint32_t block = 0;
-  if (block_ && read_block(block_, head) && db_word(head, 12) > 0) block = block_;
+  if (block_ && db_word(block_head_.data(), 12) > 0) {
+    block = block_;
+    std::memcpy(head, block_head_.data(), k_db_block_head);
+  }
   std::unordered_set<uint32_t> seen;
   for (uint32_t at = db_word(header_.data(), k_hd_blocks); !block && at && seen.insert(at).second;
        at = db_word(head, 4))
@@ -605,6 +675,7 @@ uint32_t db_file::take_slot() {
     if (!write_at(block, b.data(), k_db_block_size)) return 0;
     db_set_word(header_.data(), k_hd_end, block + k_db_block_size);
     db_set_word(header_.data(), k_hd_blocks, block);
+    blocks_loaded_ = false;
     if (!write_header()) return 0;
     std::memcpy(head, b.data(), k_db_block_head);
   }
@@ -614,11 +685,13 @@ uint32_t db_file::take_slot() {
     if (!(word & (1u << (k % 32)))) continue;
     db_set_word(head, 16 + (k / 32) * 4, word & ~(1u << (k % 32)));
     db_set_word(head, 12, db_word(head, 12) - 1);
-    if (!write_at(block, head, k_db_block_head)) return 0;
+    if (!write_at(block, head, k_db_block_head)) return block_ = 0, 0;
+    std::memcpy(block_head_.data(), head, k_db_block_head);
     return block + k_db_block_head + k_db_node_size * k;
   }
   // The count said free but no bit does: mend the count and look again.
   db_set_word(head, 12, 0);
+  block_ = 0;
   if (!write_at(block, head, k_db_block_head)) return 0;
   return take_slot();
 }
@@ -642,6 +715,7 @@ bool db_file::free_slot(uint32_t pos) {
   }
   if (!block || (pos - block - k_db_block_head) % k_db_node_size) return fail(k_msg_broken);
   uint8_t zero[k_db_node_size] = {};
+  nodes_.erase(pos);
   if (!write_at(pos, zero, k_db_node_size)) return false;
   uint32_t k = (pos - block - k_db_block_head) / k_db_node_size;
   uint32_t word = db_word(head, 16 + (k / 32) * 4);
@@ -649,6 +723,7 @@ bool db_file::free_slot(uint32_t pos) {
   db_set_word(head, 16 + (k / 32) * 4, word | (1u << (k % 32)));
   uint32_t free_count = db_word(head, 12) + 1;
   db_set_word(head, 12, free_count);
+  if (block_ == block) block_ = 0;  // read afresh when next needed
   if (free_count < k_db_block_slots) return write_at(block, head, k_db_block_head);
   if (prev) {
     db_set_word(prev_head, 4, db_word(head, 4));
@@ -658,6 +733,7 @@ bool db_file::free_slot(uint32_t pos) {
     if (!write_header()) return false;
   }
   if (block_ == block) block_ = 0;
+  blocks_loaded_ = false;
   release(block, k_db_block_size - k_db_chunk_head);
   return true;
 }
@@ -731,7 +807,6 @@ uint32_t db_file::alloc(uint32_t size, uint32_t length) {
   if (!write_chunk(at, size, length)) return 0;
   db_set_word(header_.data(), k_hd_end, at + k_db_chunk_head + size);
   if (!write_header()) return 0;
-  if (file_.size() < int64_t(end())) file_.truncate(end());  // the used area is in the file
   return at;
 }
 
@@ -762,8 +837,8 @@ void db_file::release(uint32_t pos, uint32_t size) {
   }
   if (!write_chunk(pos, db_word(header_.data(), k_hd_free), size)) return;
   db_set_word(header_.data(), k_hd_free, pos);
-  if (write_header()) list.insert(list.begin(), {pos, size});
-  else free_loaded_ = false;
+  list.insert(list.begin(), {pos, size});
+  header_dirty_ = true;
 }
 
 // Data areas written here carry a chunk header in front; an area without one is left alone.
@@ -789,6 +864,7 @@ uint32_t db_file::store_area(std::string_view bytes, uint32_t size) {
   if (!at) return 0;
   if (!bytes.empty() && !write_at(at + k_db_chunk_head, bytes.data(), uint32_t(bytes.size())))
     return 0;
+  if (file_.size() < int64_t(end())) file_.truncate(end());  // a reservation past the bytes
   return at;
 }
 
@@ -811,13 +887,11 @@ bool db_file::read_data(uint32_t pos, std::string& out) {
 // Copy on write: the new bytes go to a fresh area, the node is switched to it in one write,
 // and only then is the old area freed.
 bool db_file::write_data(uint32_t pos, std::string_view bytes) {
-  uint32_t owner = data_owner(pos);
   db_node n;
-  if (!read_node(owner, n)) return fail(k_msg_broken);
+  if (data_owner(pos, &n) == 0 || n.get(k_nd_self) == 0) return fail(k_msg_broken);
   uint32_t area = 0;
   if ((!bytes.empty() || n.get(k_nd_reserve)) && !(area = store_area(bytes, n.get(k_nd_reserve))))
     return false;
-  if (!read_node(owner, n)) return fail(k_msg_broken);
   db_node old = n;
   n.set(k_nd_data, area ? area + k_db_chunk_head : 0);
   n.set(k_nd_length, uint32_t(bytes.size()));
@@ -897,10 +971,14 @@ struct checker {
   std::vector<std::tuple<uint64_t, uint64_t, std::string>> used;
 
   void fault(std::string s) { faults.push_back(std::move(s)); }
-  static std::string at(uint32_t pos) { return "@" + std::to_string(pos); }
+  static std::string at(uint32_t pos) {
+    std::string s = "@";  // appended, not "@" + ...: g++ 12 warns falsely on that form
+    s += std::to_string(pos);
+    return s;
+  }
 
   bool read(uint32_t pos, void* into, uint32_t n) {
-    return f.seek(pos) && f.read(static_cast<char*>(into), n) == int64_t(n);
+    return f.read_at(pos, static_cast<char*>(into), n) == int64_t(n);
   }
   bool node(uint32_t pos, db_node& n) {
     return pos >= k_db_header_size && read(pos, n.b.data(), k_db_node_size) &&
@@ -1329,10 +1407,36 @@ variant element(target& t, argument* args) {
   return record_value(t.db, order[size_t(i.as_int())]);
 }
 
+// The value of a serialised text that is a plain quoted string (nothing that an escape,
+// interpolation or directive could change) or a decimal integer, without the evaluator: most
+// records hold one. False for anything else.
+bool simple_value(const std::string& s, variant& out) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') {
+    for (size_t i = 1; i + 1 < s.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c == '"' || c == '\\' || c == '$' || c == '%' || c == '{' || c == '}' ||
+          c == '#' || c == 0x7F)
+        return false;
+    }
+    out = variant(text(s.data() + 1, s.size() - 2));
+    return true;
+  }
+  size_t digits = s.size() > 0 && s[0] == '-' ? 1 : 0;
+  if (s.size() == digits || s.size() > digits + 9 || (s[digits] == '0' && s.size() > digits + 1))
+    return false;
+  for (size_t i = digits; i < s.size(); ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  out = variant(int32_t(std::stol(s)));
+  return true;
+}
+
 variant get(target& t, argument*) {
   std::string bytes;
   if (t.pos == 0 || !t.db->read_data(t.pos, bytes) || bytes.empty()) return variant();
-  return read_serial(plain_text(std::move(bytes)), k_get_unit, calling_context(), true);
+  std::string serial = plain_text(std::move(bytes));
+  variant v;
+  if (simple_value(serial, v)) return v;
+  return read_serial(serial, k_get_unit, calling_context(), true);
 }
 
 variant put(target& t, argument* args) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "scripter/incclass.h"
@@ -118,7 +119,8 @@ class db_file {
   bool move_to(uint32_t pos, int32_t to);
 
   // The node whose data `pos` uses: the end of its link chain.
-  uint32_t data_owner(uint32_t pos);
+  // With `node`, that node as read (all zero when it is not valid).
+  uint32_t data_owner(uint32_t pos, db_node* node = nullptr);
   // The stored bytes of the record's data (of its link target); false and empty when the CRC
   // does not match or the area lies outside the file.
   bool read_data(uint32_t pos, std::string& out);
@@ -136,8 +138,8 @@ class db_file {
   const std::string& error() const { return error_; }
 
   // Handles register here so that removals and closes can clear them.
-  void attach(db_handle* h) { handles_.push_back(h); }
-  void detach(db_handle* h);
+  void attach(db_handle* h) { handles_.insert(h); }
+  void detach(db_handle* h) { handles_.erase(h); }
 
  private:
   struct chunk {
@@ -146,7 +148,8 @@ class db_file {
   };
   struct child_list {
     std::deque<uint32_t> order;
-    std::unordered_multimap<std::string, uint32_t> by_key;
+    std::unordered_multimap<std::string, uint32_t> by_key;  // made by the first find
+    bool keyed = false;
   };
 
   bool fail(std::string_view detail);
@@ -169,6 +172,8 @@ class db_file {
   uint32_t take_slot();
   bool free_slot(uint32_t pos);
   bool read_block(uint32_t pos, uint8_t* head);
+  // Reads the whole slot block holding pos into the node cache; false when no block holds it.
+  bool read_whole_block(uint32_t pos);
 
   // Data space: a chunk is a 12-byte header and `size` bytes. Allocated: (size, length, crc);
   // in the free list: (next free chunk, size, crc).
@@ -188,12 +193,22 @@ class db_file {
   std::string path_;
   std::array<uint8_t, k_db_header_size> header_{};
   bool opened_ = false;
+  // The header holds a free-list change not yet written: a chunk freed since is lost space if
+  // the process dies first, nothing worse. Written with the next header write, at the latest
+  // by unlock or close.
+  bool header_dirty_ = false;
   std::string error_;
   uint32_t block_ = 0;  // the slot block tried first
+  std::array<uint8_t, k_db_block_head> block_head_{};  // its header as last written here
   std::unordered_map<uint32_t, child_list> lists_;
+  std::unordered_map<uint32_t, db_node> nodes_;  // valid nodes as last read or written here
+  // The slot blocks in position order, so that a node missing from the cache comes in with the
+  // rest of its block in one read.
+  std::vector<uint32_t> blocks_;
+  bool blocks_loaded_ = false;
   std::vector<chunk> free_;
   bool free_loaded_ = false;
-  std::vector<db_handle*> handles_;
+  std::unordered_set<db_handle*> handles_;
 };
 
 // What a DBREC script object holds: its database and node, and the state of search/searchNext.

@@ -338,8 +338,8 @@ TEST(DbmanCrash, EveryStopPointLeavesASoundFile) {
         }
       }
       stopped = stopped || g_db_writes_left == 0;  // writes past a commit fail silently
-      g_db_writes_left = -1;
-    }
+    }  // closing writes nothing more once the writes have stopped, as a killed process would
+    g_db_writes_left = -1;
     std::vector<std::string> faults = db_check(path, true);
     EXPECT_TRUE(faults.empty()) << "stop " << stop << ": " << faults.front();
     db_file db;
