@@ -6,7 +6,7 @@ BUILD ?= build
 RELEASE ?= build-release
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= request script unpack
+FUZZ_TARGETS ?= request script unpack dbman
 
 .PHONY: all deps configure build test run serve release install fuzz reference clean
 PREFIX ?= /usr/local

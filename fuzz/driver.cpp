@@ -187,16 +187,24 @@ std::vector<std::string> prepare_unpack(const char*, std::string_view input) {
   return {"orv", harness("unpack.orv")};
 }
 
+// The DBMAN file reader: the input is the database file, which the harness opens (read-only:
+// the sandbox refuses writes) and walks.
+std::vector<std::string> prepare_dbman(const char* input_path, std::string_view) {
+  clearenv();
+  setenv("ORV_FUZZ_INPUT", input_path, 1);
+  return {"orv", harness("dbman.orv")};
+}
+
 // Targets to add as their readers land, each a row here, a harness script if it needs one, a
 // seed set in fuzz/seeds.py and a name in FUZZ_TARGETS of the Makefile:
 //   multipart - the multipart handler (a request input already reaches today's handler),
 //   sbs       - SBS text,
-//   zbuffer   - the compressed-buffer reader,
-//   dbman     - the DBMAN file reader (the input as the database file).
+//   zbuffer   - the compressed-buffer reader.
 constexpr target k_targets[] = {
     {"request", prepare_request},
     {"script", prepare_script},
     {"unpack", prepare_unpack},
+    {"dbman", prepare_dbman},
 };
 
 struct entry_call {

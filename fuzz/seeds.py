@@ -13,8 +13,10 @@ tables of the interpreter.
   unpack   the string literals the tests hand to unpack, System.unpack and System.eval, the
            serialised texts their expected outputs show, each behind the byte that picks the
            reader (see fuzz/harness/unpack.orv)
+  dbman    small database files written here by the format's rules: empty, a few records with
+           data, an index text, a link and a child, and the same with a sibling loop
 """
-import hashlib, os, re, sys
+import hashlib, os, re, struct, sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTS = os.path.join(ROOT, "tests")
@@ -158,17 +160,60 @@ def dict_line(b):
                           for c in b) + "\""
 
 
+def crc16_kermit(data):
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return crc
+
+
+def dbman_file(loop=False):
+    """A database with top-level records a (data, a child c) and b (an index text, linked to a);
+    with `loop`, b's little link leads back to a."""
+    words = lambda *v: struct.pack("<%dI" % len(v), *v)
+    block, a, b, c = 80, 128, 256, 384
+    chunks = 80 + 48 + 256 * 128
+    data = b'"data \x82\xa0"'
+    index = b"an index"
+    data_chunk, index_chunk = chunks, chunks + 12 + len(data)
+    end = index_chunk + 12 + len(index)
+
+    def chunk(payload):
+        head = words(len(payload), len(payload))
+        return head + words(crc16_kermit(head)) + payload
+
+    def node(pos, elder=0, little=0, parent=0, first=0, last=0, link=0, count=0, length=0,
+             crc=0, at=0, index_at=0, linkers=0, key=b""):
+        return (words(pos, elder, little, parent, first, last, link, 0, count, length, crc, at,
+                      0, index_at, 1300000000, linkers) + key.ljust(64, b"\0"))
+
+    header = (b"ORV DBMAN 1.0".ljust(32, b"\0") + words(a, b, end, 0, block, 2) + bytes(24))
+    bitmap = words(0xFFFFFFF8) + words(*([0xFFFFFFFF] * 7))
+    slots = (node(a, 0, b, 0, c, c, 0, 1, len(data), crc16_kermit(data), data_chunk + 12, 0, b, b"a") +
+             node(b, a, a if loop else 0, 0, 0, 0, a, 0, 0, 0, 0, index_chunk, 0, b"b") +
+             node(c, 0, 0, a, key=b"c"))
+    body = words(block, 0, 256, 253) + bitmap + slots.ljust(256 * 128, b"\0")
+    return header + body + chunk(data) + chunk(index)
+
+
+def dbman_seeds():
+    empty = b"ORV DBMAN 1.0".ljust(32, b"\0") + struct.pack("<6I", 0, 0, 80, 0, 0, 0) + bytes(24)
+    return [empty, dbman_file(), dbman_file(loop=True)]
+
+
 def write_dict(path, entries):
     with open(path, "w") as f:
         for e in dict.fromkeys(entries):
             f.write(dict_line(e) + "\n")
 
 
-def write_corpus(folder, seeds):
+def write_corpus(folder, seeds, limit=MAX_SEED):
     os.makedirs(folder, exist_ok=True)
     kept = 0
     for s in seeds:
-        if not s or len(s) > MAX_SEED:
+        if not s or len(s) > limit:
             continue
         name = hashlib.sha1(s).hexdigest()[:16]
         with open(os.path.join(folder, name), "wb") as f:
@@ -190,6 +235,9 @@ def main():
                           ("unpack", unpack_seeds())):
         n = write_corpus(os.path.join(out, "corpus", target), seeds)
         print(f"{target}: {n} seeds")
+    # A database with a record is never smaller than its first slot block.
+    n = write_corpus(os.path.join(out, "corpus", "dbman"), dbman_seeds(), 64 * 1024)
+    print(f"dbman: {n} seeds")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "scripter/array_methods.h"
+#include "scripter/dbman.h"
 #include "scripter/incclass.h"
 #include "scripter/incfunc.h"
 #include "scripter/preset.h"
@@ -84,6 +85,12 @@ int main() {
   std::vector<named> functions;
   for (const builtin* r = orv::k_global_functions; r->name; ++r) functions.push_back({r->name});
   name_section("Global functions", "Functions callable by name anywhere.", functions);
+  std::vector<named> records;
+  for (const builtin* r = orv::k_dbrec_members; r->name; ++r) records.push_back({r->name});
+  name_section("DBREC methods",
+               "Methods of the record handles that `DBMAN` methods return (`db.record(\"key\")`); "
+               "see `docs/dbman.md`.",
+               records);
   name_section("String methods", "Methods of every string value (`\"abc\".toUpperCase()`).",
                orv::string_methods());
   name_section("Array methods", "Methods of every array (`[3, 1].sort()`).",

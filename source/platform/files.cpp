@@ -89,6 +89,16 @@ int64_t file_write(int fd, const void* from, size_t n) {
   return r < 0 ? -1 : int64_t(r);
 }
 
+int64_t file_read_at(int fd, void* into, size_t n, int64_t at) {
+  ssize_t r = ::pread(fd, into, n, off_t(at));
+  return r < 0 ? -1 : int64_t(r);
+}
+
+int64_t file_write_at(int fd, const void* from, size_t n, int64_t at) {
+  ssize_t r = ::pwrite(fd, from, n, off_t(at));
+  return r < 0 ? -1 : int64_t(r);
+}
+
 int64_t file_seek(int fd, int64_t offset, bool from_end) {
   off_t r = ::lseek(fd, off_t(offset), from_end ? SEEK_END : SEEK_SET);
   return r < 0 ? -1 : int64_t(r);

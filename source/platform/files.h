@@ -24,6 +24,9 @@ void file_close(int fd);
 int64_t file_read(int fd, void* into, size_t n);
 // Bytes written, or -1 on failure. One system call: the count may be short.
 int64_t file_write(int fd, const void* from, size_t n);
+// As file_read and file_write at offset `at`, leaving the descriptor's offset where it was.
+int64_t file_read_at(int fd, void* into, size_t n, int64_t at);
+int64_t file_write_at(int fd, const void* from, size_t n, int64_t at);
 // The new offset, or -1. `from_end` counts from the end of the file.
 int64_t file_seek(int fd, int64_t offset, bool from_end = false);
 bool file_truncate(int fd, int64_t size);

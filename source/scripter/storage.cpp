@@ -197,6 +197,45 @@ int64_t file_record::write(const char* from, int64_t n) {
   return done;
 }
 
+int64_t file_record::read_at(int64_t at, char* into, int64_t n) {
+  if (!is_open() || at < 0 || n <= 0) return is_open() ? 0 : -1;
+  int64_t done = 0;
+  int failures = 0;
+  while (done < n) {
+    size_t piece = size_t(std::min<int64_t>(n - done, int64_t(1) << 30));
+    int64_t r = platform::file_read_at(handle_, into + done, piece, at + done);
+    if (r > 0) {
+      done += r;
+      continue;
+    }
+    if (r == 0) break;
+    if (!platform::last_error_transient() || ++failures > k_io_retries ||
+        !pause_before_retry(handle_))
+      return done == 0 ? -1 : done;
+  }
+  return done;
+}
+
+int64_t file_record::write_at(int64_t at, const char* from, int64_t n) {
+  if (!is_open() || !writable_ || at < 0 || n <= 0) return 0;
+  const int fd = handle_;
+  int64_t done = 0;
+  int failures = 0;
+  while (done < n) {
+    size_t piece = size_t(std::min<int64_t>(n - done, int64_t(1) << 30));
+    int64_t r = platform::file_write_at(handle_, from + done, piece, at + done);
+    if (r > 0) {
+      done += r;
+      continue;
+    }
+    if (r == 0 || !platform::last_error_transient() || ++failures > k_io_retries ||
+        !pause_before_retry(handle_))
+      break;
+  }
+  if (handle_ == fd) size_ = std::max(size_, at + done);
+  return done;
+}
+
 bool file_record::truncate(int64_t length) {
   if (!is_open() || !writable_ || length < 0) return false;
   if (!platform::file_truncate(handle_, length)) return false;

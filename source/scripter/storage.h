@@ -63,6 +63,10 @@ class file_record {
   // written: n, or less when the write still failed after its retries (full disk, file too
   // large); 0 on a file not opened for writing.
   int64_t write(const char* from, int64_t n);
+  // As read and write, at offset `at`; the position stays where it was (one system call per
+  // piece instead of a seek and a transfer: the database's node accesses).
+  int64_t read_at(int64_t at, char* into, int64_t n);
+  int64_t write_at(int64_t at, const char* from, int64_t n);
   // Cuts the file to `length` bytes (undoes an append that failed part-way).
   bool truncate(int64_t length);
 

@@ -1,6 +1,6 @@
 """The fuzz driver (uninstrumented here): each target's harness reaches the code it is meant to
 fuzz, and the sandbox keeps a fuzzed script from starting programs or writing files."""
-import os, re, subprocess, sys
+import os, re, struct, subprocess, sys
 sys.path.insert(0, os.path.dirname(__file__))
 from orvtest import BASE_ENV, ORV, run, check, check_true, failures, finish, tempdir
 
@@ -19,6 +19,9 @@ def fuzz(target, data, d):
     return p
 
 
+# An empty database: the signature, 80 as the end of the used area, every other word zero.
+EMPTY_DB = b"ORV DBMAN 1.0".ljust(32, b"\0") + struct.pack("<6I", 0, 0, 80, 0, 0, 0) + bytes(24)
+
 # (target, input, pattern the standard output must match)
 CASES = [
     ("request", b"REQUEST_METHOD=GET\nQUERY_STRING=a=1&b=x+y\n\n",
@@ -35,6 +38,8 @@ CASES = [
      rb"^object/\*def=0x[0-9A-F]{8}\*/\{1,\"two\",object/\*def=0x[0-9A-F]{8}\*/\{a:%R\w+\}\}\n"),
     ("unpack", b"u[3]", rb"^object/\*def=0x[0-9A-F]{8}\*/\{3\}\n"),
     ("script", b"println(1 + 2);", rb"^3\n$"),
+    ("dbman", EMPTY_DB, rb"^true 0 DBMAN:.*\{CTL:\{pos:0,.*cnt:0,key:\"\"\},idx:-1\}\n$"),
+    ("dbman", b"not a database", rb"^false null closed\n$"),
 ]
 
 with tempdir() as d:
@@ -61,6 +66,6 @@ with tempdir() as d:
 
     p = subprocess.run([DRIVER, "nothing", "x"], capture_output=True, env=BASE_ENV)
     check("unknown target", (p.returncode, p.stderr),
-          (2, b"usage: orv_fuzz <target> <input file>\ntargets: request script unpack\n"))
+          (2, b"usage: orv_fuzz <target> <input file>\ntargets: request script unpack dbman\n"))
 
 finish()

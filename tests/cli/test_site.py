@@ -32,16 +32,30 @@ def upload_rows(comment, rows):
     return UPLOAD_HEAD + out + b'</table>\n</body>\n</html>\n'
 
 
+def guestbook(entries):
+    """The guestbook page listing (name, message) entries, newest first, escaped."""
+    def html(t):
+        return t.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+    page = ("<!DOCTYPE html>\n<html>\n<head><title>芳名録</title></head>\n<body>\n<h1>芳名録</h1>\n"
+            "<form method=\"post\" action=\"guestbook.orv\">\n<p>お名前: <input name=\"name\"></p>\n"
+            "<p>メッセージ: <input name=\"message\"></p>\n<p><input type=\"submit\" value=\"記帳\"></p>\n"
+            f"</form>\n<p>{len(entries)}件の記帳</p>\n<ul>\n")
+    for name, message in entries:
+        page += f"<li><b>{html(name)}</b>: {html(message)}</li>\n"
+    return (page + "</ul>\n</body>\n</html>\n").encode("cp932")
+
+
 CASES = [
     # (name, method, path, form body, expected body after the identification comment)
     ("front page", "GET", "/", None,
      b'<!DOCTYPE html>\n<html>\n<head><title>ORV examples</title></head>\n<body>\n'
-     b'<h1>ORV examples</h1>\n<p>5 pages, served by the ORV interpreter as a CGI program.</p>\n'
+     b'<h1>ORV examples</h1>\n<p>6 pages, served by the ORV interpreter as a CGI program.</p>\n'
      b'<ul>\n<li><a href="form.orv">A form that posts back and shows what it got</a></li>\n'
      b'<li><a href="letter.orv?to=Hanako">A letter written with a here-document</a></li>\n'
      b'<li><a href="greet.orv">A greeting in Japanese, sent with GET</a></li>\n'
      b'<li><a href="upload.orv">An upload form that shows the files it got</a></li>\n'
      b'<li><a href="calendar.orv?year=1989&month=1&day=8">Dates in Japanese, with a page head shared through include</a></li>\n'
+     b'<li><a href="guestbook.orv">A guestbook kept in a DBMAN database</a></li>\n'
      b'</ul>\n</body>\n</html>\n'),
     ("form, nothing posted", "GET", "/form.orv", None,
      FORM_HEAD + b'<p>Name: <input name="visitor" value=""></p>\n'
@@ -69,6 +83,16 @@ CASES = [
      "<p id=\"greeting\">こんにちは、日本語&lt;さん。</p>\n</body>\n</html>\n".encode("cp932")),
     ("upload form, nothing posted", "GET", "/upload.orv", None,
      UPLOAD_HEAD + b'<p>Nothing uploaded yet.</p>\n</body>\n</html>\n'),
+    # The guestbook: empty, then a Japanese entry with markup in it, then a second entry that
+    # goes before it; every entry shown escaped.
+    ("guestbook, empty", "GET", "/guestbook.orv", None, guestbook([])),
+    ("guestbook, a Japanese entry", "POST", "/guestbook.orv",
+     b"name=%93%FA%96%7B%3Ci%3E&message=%82%B1%82%F1%82%C9%82%BF%82%CD%3Cscript%3E%26%22",
+     guestbook([("日本<i>", "こんにちは<script>&\"")])),
+    ("guestbook, a second entry without a name", "POST", "/guestbook.orv", b"name=&message=2",
+     guestbook([("名無し", "2"), ("日本<i>", "こんにちは<script>&\"")])),
+    ("guestbook, read again", "GET", "/guestbook.orv", None,
+     guestbook([("名無し", "2"), ("日本<i>", "こんにちは<script>&\"")])),
 ]
 
 # The CGI program runs in the page's folder: a report there would land in examples/orv.log.
@@ -76,7 +100,10 @@ site_log = os.path.join(EXAMPLES, "orv.log")
 log_size = os.path.getsize(site_log) if os.path.exists(site_log) else 0
 
 with tempdir() as d:
-    with lighttpd_site(EXAMPLES, d) as site:
+    # The guestbook's database stays out of the site folder.
+    guestbook_db = os.path.join(d, "guestbook.db")
+    with lighttpd_site(EXAMPLES, d,
+                       f'setenv.add-environment += ( "ORV_GUESTBOOK" => "{guestbook_db}" )\n') as site:
         port = site.port
         for name, method, path, body, want in CASES:
             c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
