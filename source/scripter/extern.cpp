@@ -297,7 +297,7 @@ void extern_entity::call(variant& out, argument* args, object*) {
     failure = std::string(k_msg_not_data) + std::string(k_msg_url_open) + url + std::string(k_msg_url_close);
     if (config.throwable)
       raise_runtime_exception(failure);
-    else
+    else if (g_warning_level != 0)
       report_warning(failure);
     return;
   }

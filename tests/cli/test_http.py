@@ -1,0 +1,183 @@
+"""The HTTP client against peers written here, on loopback: the request text it sends (request
+line, Host line with the port, POST for a long query), statuses, the data check on replies and
+its LIB exception, the time-out against a peer that never answers, and HTTPS with a certificate
+made here: a valid one works, a wrong host name, a self-signed certificate or an unknown CA is
+a connection failure, and a redirect from HTTPS to HTTP is refused."""
+import os, socket, ssl, subprocess, sys, threading, time
+sys.path.insert(0, os.path.dirname(__file__))
+from orvtest import check, check_true, finish, run, tempdir
+
+
+class peer:
+    """A one-request-per-connection HTTP/1.0 server; `answer(path)` gives the reply bytes (None:
+    never answer). Every request is kept whole in `requests`."""
+
+    def __init__(self, answer, context=None):
+        self.answer, self.context, self.requests = answer, context, []
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            c, _ = self.listener.accept()
+            threading.Thread(target=self.one, args=(c,), daemon=True).start()
+
+    def one(self, c):
+        try:
+            if self.context:
+                c = self.context.wrap_socket(c, server_side=True)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                more = c.recv(65536)
+                if not more:
+                    return
+                data += more
+            head, body = data.split(b"\r\n\r\n", 1)
+            for line in head.split(b"\r\n"):
+                if line.lower().startswith(b"content-length:"):
+                    while len(body) < int(line.split(b":")[1]):
+                        body += c.recv(65536)
+            self.requests.append(head + b"\r\n\r\n" + body)
+            path = head.split(b" ")[1].decode()
+            reply = self.answer(path)
+            if reply is None:
+                time.sleep(30)
+                return
+            c.sendall(reply)
+            c.close()
+        except (OSError, ssl.SSLError):
+            pass
+
+
+def ok(body):
+    return b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n" + body
+
+
+def plain_answer(path):
+    if path.startswith("/missing"):
+        return b"HTTP/1.0 404 Not Found\r\n\r\nno"
+    if path.startswith("/code"):
+        return ok(b'%%ORV:function planted() { return "ran"; }%%')
+    if path.startswith("/silent"):
+        return None
+    return ok(b"<VALUE>[1, \"two\"]</VALUE>")
+
+
+def orv(script, d, env=None):
+    path = os.path.join(d, "t.orv")
+    with open(path, "w") as f:
+        f.write(script)
+    return run([path], env=env, cwd=d)
+
+
+with tempdir() as d:
+    web = peer(plain_answer)
+    base = f"http://127.0.0.1:{web.port}"
+    long_query = "q=" + "x" * 2000
+    p = orv(f'''
+extern v : ORV "{base}/a/b.orv";
+extern longer(q) : CGI "{base}/long.orv";
+extern missing : ORV "{base}/missing" throwable;
+extern code : ORV "{base}/code";
+extern trusted : LIB "{base}/code";
+println(v());
+println(longer("{"x" * 2000}"));
+try {{ missing(); }} catch (e : RuntimeException) {{ println(e); }}
+println(code(), " [", code.error, "]");
+var planted = trusted();
+println(planted());
+''', d)
+    check("plain calls", p.stdout,
+          b'{1,"two"}\n{1,"two"}\n'
+          b"HTTP Error:status=404 [" + base.encode() + b"/missing?_FUNCTION_]\n"
+          b"null [Runtime Error: extern reply is not data [" + base.encode() + b"/code?_FUNCTION_]]\n"
+          b"ran\n")
+    first = web.requests[0].decode()
+    check("request text", first,
+          f"GET /a/b.orv?_FUNCTION_ HTTP/1.0\r\nUser-Agent: ORV/4.0 (KRU Corporation)\r\n"
+          f"Content-Type: application/x-www-form-urlencoded\r\nReferer: \r\n"
+          f"Host: 127.0.0.1:{web.port}\r\n\r\n")
+    post = web.requests[1].decode()
+    body = "q=" + "x" * 2000 + "&_FUNCTION_"
+    check_true("long query sent as POST", post.startswith("POST /long.orv HTTP/1.0\r\n") and
+               f"Content-Length: {len(body)}\r\n" in post and post.endswith("\r\n\r\n" + body), post[:300])
+
+    # A peer that takes the request and never answers: the call ends after the overall
+    # time-out, with the receive failure.
+    started = time.monotonic()
+    p = orv(f'''
+extern slow : ORV "{base}/silent" throwable;
+try {{ slow(); }} catch (e : IOException) {{ println(e); }}
+var s = new Socket("127.0.0.1", {web.port});
+s.put("GET /silent HTTP/1.0\\r\\n\\r\\n");
+println(s.get());
+''', d, env={"ORV_FETCH_TIMEOUT": "1"})
+    elapsed = time.monotonic() - started
+    check("time-outs", p.stdout, b"Socket:Read error (timed out)\nnull\n")
+    check_true("time-outs end within the stated time", elapsed < 6, f"{elapsed:.1f} s")
+
+    # HTTPS: a CA of the test's own signs a certificate for localhost only.
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+            "-days", "2", "-subj", "/CN=ORV test CA")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "site.key", "-out", "site.csr",
+            "-subj", "/CN=localhost")
+    with open(os.path.join(d, "san.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost\n")
+    openssl("x509", "-req", "-in", "site.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "site.pem", "-days", "2", "-extfile", "san.ext")
+    with open(os.path.join(d, "other.ext"), "w") as f:
+        f.write("subjectAltName=DNS:other.example\n")
+    openssl("x509", "-req", "-in", "site.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "other.pem", "-days", "2", "-extfile", "other.ext")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "self.key", "-out", "self.pem",
+            "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost")
+
+    def context(cert, key):
+        c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        c.load_cert_chain(os.path.join(d, cert), os.path.join(d, key))
+        return c
+
+    def tls_answer(path):
+        if path.startswith("/lib.orv"):
+            return ok(b'println("included over TLS");')
+        if path.startswith("/down"):
+            return f"HTTP/1.0 302 Found\r\nLocation: {base}/plain\r\n\r\n".encode()
+        return plain_answer(path)
+
+    good = peer(tls_answer, context("site.pem", "site.key"))
+    selfsigned = peer(tls_answer, context("self.pem", "self.key"))
+    other = peer(tls_answer, context("other.pem", "site.key"))
+    script = f'''
+extern good : ORV "https://localhost:{good.port}/v.orv";
+extern wrongName : ORV "https://localhost:{other.port}/v.orv";
+extern wrongAddress : ORV "https://127.0.0.1:{good.port}/v.orv";
+extern selfSigned : ORV "https://localhost:{selfsigned.port}/v.orv";
+extern down : ORV "https://localhost:{good.port}/down" redirect;
+println(good(), " ", good.status);
+println(wrongName(), " ", wrongName.status, " ", wrongName.error);
+println(wrongAddress(), " ", wrongAddress.status, " ", wrongAddress.error);
+println(selfSigned(), " ", selfSigned.status, " ", selfSigned.error);
+println(down(), " ", down.status, " ", down.error);
+include "https://localhost:{good.port}/lib.orv";
+'''
+    plain_requests = len(web.requests)
+    p = orv(script, d, env={"ORV_CA_FILE": os.path.join(d, "ca.pem")})
+    check("https with the test CA", p.stdout,
+          b'{1,"two"} 0\n'
+          b"null -1 Socket:Open error (certificate verification failed: hostname mismatch)\n"
+          b"null -1 Socket:Open error (certificate verification failed: IP address mismatch)\n"
+          b"null -1 Socket:Open error (certificate verification failed: self-signed certificate)\n"
+          b"null 302 HTTP Error:status=302 [https://localhost:" + str(good.port).encode() +
+          b"/down?_FUNCTION_] (redirect from HTTPS to HTTP refused)\n"
+          b"included over TLS\n")
+    check("no request reached the plain server", len(web.requests), plain_requests)
+    p = orv(script, d)
+    check_true("the system trust store does not know the test CA",
+               b"null -1 Socket:Open error (certificate verification failed: unable to get local issuer certificate)"
+               in p.stdout, repr(p.stdout))
+finish()
