@@ -174,33 +174,6 @@ std::string absolute_url(const std::string& url) {
   return out + url;
 }
 
-// The Location header of a redirect answer joined to the URL that gave it; empty when there is
-// none.
-std::string redirect_target(std::string_view reply, const std::string& from) {
-  std::string_view head = reply_head(reply);
-  size_t at = std::string_view::npos;
-  for (size_t p = 0; p < head.size();) {
-    size_t end = head.find('\n', p);
-    if (end == std::string_view::npos) end = head.size();
-    if (starts_ignoring_case(head.substr(p, end - p), "LOCATION:")) {
-      at = p + 9;
-      break;
-    }
-    p = end + 1;
-  }
-  if (at == std::string_view::npos) return {};
-  while (at < head.size() && (head[at] == ' ' || head[at] == '\t')) ++at;
-  size_t end = head.find_first_of(" \r\n", at);
-  std::string_view location = head.substr(at, end == std::string_view::npos ? end : end - at);
-  if (location.empty()) return {};
-  if (is_absolute(location)) return std::string(location);
-  size_t scheme = from.find("://");
-  size_t path = from.find('/', scheme + 3);
-  if (location.front() == '/') return from.substr(0, path) + std::string(location);
-  std::string base = from.substr(0, from.find('?'));
-  return base.substr(0, base.rfind('/') + 1) + std::string(location);
-}
-
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -244,7 +217,7 @@ void extern_entity::call(variant& out, argument* args, object*) {
   for (int fetch = 0; fetch < k_max_fetches; ++fetch) {
     status = http_fetch(url, reply, error);
     if (!config.redirect || !is_redirect(status)) break;
-    std::string next = redirect_target(reply, url);
+    std::string next = redirect_location(reply, url);
     if (next.empty() || fetch + 1 == k_max_fetches) break;
     if (starts_ignoring_case(url, "HTTPS:") && !starts_ignoring_case(next, "HTTPS:")) {
       error = k_msg_downgrade;

@@ -154,6 +154,10 @@ int reply_status(std::string_view reply) {
   return code >= 200 && code <= 299 ? 0 : code;
 }
 
+bool is_absolute(std::string_view url) {
+  return starts_ignoring_case(url, "http://") || starts_ignoring_case(url, "https://");
+}
+
 bool fetch_source(std::string_view url, std::string& out) {
   std::string reply, error;
   if (http_fetch(url, reply, error) != 0) return false;
@@ -195,6 +199,38 @@ std::string_view reply_body(std::string_view reply) {
 
 std::string_view reply_head(std::string_view reply) {
   return reply.substr(0, reply.size() - reply_body(reply).size());
+}
+
+bool request_text(std::string_view url, std::string& head, std::string& body) {
+  target t;
+  if (!parse_target(url, t)) return false;
+  std::string_view b;
+  build_request(t, head, b);
+  body.assign(b);
+  return true;
+}
+
+std::string redirect_location(std::string_view reply, std::string_view from) {
+  std::string_view head = reply_head(reply);
+  size_t at = std::string_view::npos;
+  for (size_t p = 0; p < head.size();) {
+    size_t end = std::min(head.find('\n', p), head.size());
+    if (starts_ignoring_case(head.substr(p, end - p), "location:")) {
+      at = p + 9;
+      break;
+    }
+    p = end + 1;
+  }
+  if (at == std::string_view::npos) return {};
+  while (at < head.size() && (head[at] == ' ' || head[at] == '\t')) ++at;
+  std::string_view location = head.substr(at, head.find_first_of(" \r\n", at) - at);
+  if (location.empty()) return {};
+  if (is_absolute(location)) return std::string(location);
+  size_t scheme = from.find("://");
+  if (scheme == std::string_view::npos) return {};
+  if (location.front() == '/') return std::string(from.substr(0, from.find('/', scheme + 3))) + std::string(location);
+  std::string_view base = from.substr(0, from.find('?'));
+  return std::string(base.substr(0, base.rfind('/') + 1)) + std::string(location);
 }
 
 int http_fetch(std::string_view url, std::string& reply, std::string& error, bool headers_only) {

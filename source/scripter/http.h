@@ -43,6 +43,15 @@ std::string page_origin();
 std::string_view reply_body(std::string_view reply);
 std::string_view reply_head(std::string_view reply);
 
+// The request `url` is fetched with: its header and its body (empty unless a long query is
+// posted). False when the URL is malformed.
+bool request_text(std::string_view url, std::string& head, std::string& body);
+
+// Where a redirect answer points: its Location value joined to `from`, the URL that gave it
+// (a "/" path to its scheme and host, any other relative one to its folder). Empty when the
+// answer names no location.
+std::string redirect_location(std::string_view reply, std::string_view from);
+
 // Plugs the fetch into the loading of sources named by URL.
 void install_http();
 
