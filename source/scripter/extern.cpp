@@ -115,7 +115,8 @@ std::string request_text(const extern_entity& e, argument* args) {
   const settings& c = e.config;
   std::string q;
   if (c.kind == form::remote) {
-    q = "_METHOD_:" + encoded_serial(variant(text(e.method)));
+    // The method name goes as a form value: the intake reads it as the same string.
+    q = "_METHOD_=" + std::string(form_encode(e.method).view());
     auto* list = new Array();
     for (int32_t i = 0, n = args ? args->count() : 0; i < n; ++i)
       if (variable* a = args->at(i)) list->write(i, a->value().referenced());
@@ -136,11 +137,14 @@ std::string request_text(const extern_entity& e, argument* args) {
         q += encoded_serial(value);
       }
     }
-    if (c.kind == form::function) q += q.empty() ? "_FUNCTION_" : "&_FUNCTION_";
-    if (c.kind == form::agent) q += q.empty() ? "_AGENT_" : "&_AGENT_";
+    if (c.kind == form::function) q += q.empty() ? "_FUNCTION_=" : "&_FUNCTION_=";
+    if (c.kind == form::agent) q += q.empty() ? "_AGENT_=" : "&_AGENT_=";
   }
   if (g_warning_level != 0 && g_position_text)
     q += (q.empty() ? "_FROM_:" : "&_FROM_:") + encoded_serial(variant(g_position_text(cur())));
+  // A query without "=" is passed to a CGI program as command-line words (Apache does so), which
+  // the program would take for its script path.
+  if (!q.empty() && q.find('=') == std::string::npos) q += "&_EXTERN_=";
   return q;
 }
 
@@ -166,10 +170,9 @@ std::string absolute_url(const std::string& url) {
   if (origin.empty()) return report_error(k_msg_standalone), std::string();
   std::string out = origin;
   if (url[0] != '/') {
-    const char* script = platform::env("SCRIPT_NAME");
-    std::string_view s = script ? script : "/";
-    size_t slash = s.rfind('/');
-    out.append(slash == std::string_view::npos ? "/" : s.substr(0, slash + 1));
+    std::string page = page_path();
+    size_t slash = page.rfind('/');
+    out.append(slash == std::string::npos ? std::string("/") : page.substr(0, slash + 1));
   }
   return out + url;
 }

@@ -96,9 +96,8 @@ void build_request(const target& t, std::string& head, std::string_view& body) {
   head += k_user_agent;
   head += k_form_type;
   head += "Referer: ";
-  const char* script = platform::env("SCRIPT_NAME");
   std::string origin = page_origin();
-  if (!origin.empty() && script) head += origin + script;
+  if (!origin.empty()) head += origin + page_path();
   head += "\r\nHost: " + t.host_line + "\r\n";
   body = {};
   if (post) {
@@ -188,6 +187,16 @@ std::string page_origin() {
     origin += port;
   }
   return origin;
+}
+
+std::string page_path() {
+  const char* script = platform::env("SCRIPT_NAME");
+  const char* info = platform::env("PATH_INFO");
+  std::string_view s = script ? script : "";
+  // A page run through an action handler (Apache's mod_actions): SCRIPT_NAME names the
+  // handler and PATH_INFO the page.
+  if (s.find(".orv") == std::string_view::npos && info && *info) return info;
+  return std::string(s);
 }
 
 std::string_view reply_body(std::string_view reply) {

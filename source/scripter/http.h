@@ -39,6 +39,10 @@ int http_fetch(std::string_view url, std::string& reply, std::string& error,
 // not under a web server.
 std::string page_origin();
 
+// The path of the page being served: SCRIPT_NAME, or PATH_INFO when the server ran the page
+// through a handler that SCRIPT_NAME names.
+std::string page_path();
+
 // The text after the header of a reply ("\r\n\r\n", or "\n\n" from a lax server).
 std::string_view reply_body(std::string_view reply);
 std::string_view reply_head(std::string_view reply);

@@ -56,7 +56,12 @@ def ok(body):
     return b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n" + body
 
 
+HUGE = 64 << 20
+
+
 def plain_answer(path):
+    if path.startswith("/huge"):
+        return b"HTTP/1.0 200 OK\r\n\r\n" + b"x" * HUGE
     if path.startswith("/missing"):
         return b"HTTP/1.0 404 Not Found\r\n\r\nno"
     if path.startswith("/code"):
@@ -92,18 +97,51 @@ println(planted());
 ''', d)
     check("plain calls", p.stdout,
           b'{1,"two"}\n{1,"two"}\n'
-          b"HTTP Error:status=404 [" + base.encode() + b"/missing?_FUNCTION_]\n"
-          b"null [Runtime Error: extern reply is not data [" + base.encode() + b"/code?_FUNCTION_]]\n"
+          b"HTTP Error:status=404 [" + base.encode() + b"/missing?_FUNCTION_=]\n"
+          b"null [Runtime Error: extern reply is not data [" + base.encode() + b"/code?_FUNCTION_=]]\n"
           b"ran\n")
     first = web.requests[0].decode()
     check("request text", first,
-          f"GET /a/b.orv?_FUNCTION_ HTTP/1.0\r\nUser-Agent: ORV/4.0 (KRU Corporation)\r\n"
+          f"GET /a/b.orv?_FUNCTION_= HTTP/1.0\r\nUser-Agent: ORV/4.0 (KRU Corporation)\r\n"
           f"Content-Type: application/x-www-form-urlencoded\r\nReferer: \r\n"
           f"Host: 127.0.0.1:{web.port}\r\n\r\n")
     post = web.requests[1].decode()
-    body = "q=" + "x" * 2000 + "&_FUNCTION_"
+    body = "q=" + "x" * 2000 + "&_FUNCTION_="
     check_true("long query sent as POST", post.startswith("POST /long.orv HTTP/1.0\r\n") and
                f"Content-Length: {len(body)}\r\n" in post and post.endswith("\r\n\r\n" + body), post[:300])
+
+    # At a warning level above 0 the call says where it was made; a reply past the bound is
+    # cut off with an error.
+    p = orv(f'''!w1
+extern from : ORV "{base}/from";
+extern huge : VOID "{base}/huge" throwable;
+from();
+try {{ huge(); }} catch (e : IOException) {{ println(e); }}
+''', d)
+    check("reply bound", p.stdout, b"Socket:Read error (reply larger than 64 MiB)\n")
+    from_request = [r for r in web.requests if r.startswith(b"GET /from?")][0]
+    check_true("_FROM_ names the caller", from_request.startswith(b"GET /from?_FUNCTION_=&_FROM_:%22") and
+               b"t%2Eorv" in from_request, from_request[:200])
+
+    # A listener whose queue is full: the connection itself times out.
+    full = socket.socket()
+    full.bind(("127.0.0.1", 0))
+    full.listen(0)
+    queued = []
+    for _ in range(3):
+        q = socket.socket()
+        q.setblocking(False)
+        q.connect_ex(full.getsockname())
+        queued.append(q)
+    time.sleep(0.2)
+    started = time.monotonic()
+    p = orv(f'''
+extern stuck : ORV "http://127.0.0.1:{full.getsockname()[1]}/" throwable;
+try {{ stuck(); }} catch (e : IOException) {{ println(e); }}
+''', d, env={"ORV_FETCH_TIMEOUT": "1"})
+    elapsed = time.monotonic() - started
+    check("connect time-out", p.stdout, b"Socket:Open error (connection timed out)\n")
+    check_true("connect time-out ends within the stated time", elapsed < 6, f"{elapsed:.1f} s")
 
     # A peer that takes the request and never answers: the call ends after the overall
     # time-out, with the receive failure.
@@ -173,7 +211,7 @@ include "https://localhost:{good.port}/lib.orv";
           b"null -1 Socket:Open error (certificate verification failed: IP address mismatch)\n"
           b"null -1 Socket:Open error (certificate verification failed: self-signed certificate)\n"
           b"null 302 HTTP Error:status=302 [https://localhost:" + str(good.port).encode() +
-          b"/down?_FUNCTION_] (redirect from HTTPS to HTTP refused)\n"
+          b"/down?_FUNCTION_=] (redirect from HTTPS to HTTP refused)\n"
           b"included over TLS\n")
     check("no request reached the plain server", len(web.requests), plain_requests)
     p = orv(script, d)
