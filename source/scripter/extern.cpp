@@ -366,6 +366,7 @@ result extern_declaration(object* body, uint32_t) {
     e = new extern_entity(entity_name);
     body->append_child(e);
   }
+  while (pcbel* member = e->first_child()) destroy(member);  // made under the old settings
   e->config = std::move(c);
   e->status = 0;
   e->failure.clear();
