@@ -92,9 +92,12 @@ std::string encoded_serial(const variant& v) {
   return std::string(form_encode(s.view()).view());
 }
 
-// The declared parameters bound to the arguments as a function's would be, in order.
-void bound_parameters(const settings& c, argument* args, std::vector<std::pair<text, variant>>& out) {
-  if (c.parameters.empty()) return;
+// The declared parameters bound to the arguments as a function's would be, in order, each as
+// "name=value" (form values) or "name:serialised value". The values are encoded while the
+// binding frame still holds them.
+std::string parameter_pairs(const settings& c, argument* args, bool form_values) {
+  std::string q;
+  if (c.parameters.empty()) return q;
   auto* frame = new object(text(), k_kind_function);
   keep hold(frame);
   const char* saved = cur();
@@ -106,9 +109,19 @@ void bound_parameters(const settings& c, argument* args, std::vector<std::pair<t
     if (!v || (v == frame->first_child() && v->is_array() && v->name().view() == "arguments")) continue;
     variant value;
     v->get_value(value);
-    out.emplace_back(v->name(), value.referenced());
+    value = value.referenced();
+    if (!q.empty()) q += '&';
+    q.append(v->name().view());
+    if (form_values) {
+      q += '=';
+      q.append(form_encode(value.to_text().view()).view());
+    } else {
+      q += ':';
+      q += encoded_serial(value);
+    }
   }
   destroy(frame);
+  return q;
 }
 
 std::string request_text(const extern_entity& e, argument* args) {
@@ -123,20 +136,7 @@ std::string request_text(const extern_entity& e, argument* args) {
     q += "&_ARGS_:" + encoded_serial(variant(static_cast<variable*>(list)));
     destroy(list);
   } else {
-    std::vector<std::pair<text, variant>> pairs;
-    bound_parameters(c, args, pairs);
-    bool form_values = c.protocol == "CGI" || c.kind == form::httpdoc;
-    for (auto& [name, value] : pairs) {
-      if (!q.empty()) q += '&';
-      q.append(name.view());
-      if (form_values) {
-        q += '=';
-        q.append(form_encode(value.to_text().view()).view());
-      } else {
-        q += ':';
-        q += encoded_serial(value);
-      }
-    }
+    q = parameter_pairs(c, args, c.protocol == "CGI" || c.kind == form::httpdoc);
     if (c.kind == form::function) q += q.empty() ? "_FUNCTION_=" : "&_FUNCTION_=";
     if (c.kind == form::agent) q += q.empty() ? "_AGENT_=" : "&_AGENT_=";
   }

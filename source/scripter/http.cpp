@@ -12,6 +12,7 @@
 #include "platform/net.h"
 #include "platform/system.h"
 #include "scripter/includes.h"
+#include "scripter/report.h"
 
 namespace orv {
 
@@ -24,6 +25,10 @@ constexpr std::string_view k_msg_receive_failed = "receive failed";
 constexpr std::string_view k_msg_timed_out = "timed out";
 constexpr std::string_view k_msg_too_large = "reply larger than 64 MiB";
 constexpr std::string_view k_msg_not_http = "not an HTTP reply";
+constexpr std::string_view k_msg_fetch_failed = "Fetch failed: ";
+constexpr std::string_view k_msg_status = "HTTP status ";
+constexpr std::string_view k_msg_reason_open = " (";
+constexpr std::string_view k_msg_reason_close = ")";
 
 constexpr std::string_view k_user_agent = "User-Agent: ORV/4.0 (KRU Corporation)\r\n";
 constexpr std::string_view k_form_type = "Content-Type: application/x-www-form-urlencoded\r\n";
@@ -157,9 +162,18 @@ bool is_absolute(std::string_view url) {
   return starts_ignoring_case(url, "http://") || starts_ignoring_case(url, "https://");
 }
 
+// At a non-zero warning level a failed fetch says why, before the include reports that it
+// failed.
 bool fetch_source(std::string_view url, std::string& out) {
   std::string reply, error;
-  if (http_fetch(url, reply, error) != 0) return false;
+  int status = http_fetch(url, reply, error);
+  if (status != 0) {
+    if (g_warning_level != 0) {
+      std::string why = status > 0 ? std::string(k_msg_status) + std::to_string(status) : error;
+      report_warning(k_msg_fetch_failed, url, k_msg_reason_open, why + std::string(k_msg_reason_close));
+    }
+    return false;
+  }
   out.assign(reply_body(reply));
   return true;
 }

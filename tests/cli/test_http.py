@@ -214,6 +214,14 @@ include "https://localhost:{good.port}/lib.orv";
           b"/down?_FUNCTION_=] (redirect from HTTPS to HTTP refused)\n"
           b"included over TLS\n")
     check("no request reached the plain server", len(web.requests), plain_requests)
+    # An include from a peer that fails verification says why at a non-zero warning level.
+    p = orv(f'''!w1
+include "https://localhost:{selfsigned.port}/lib.orv";
+''', d, env={"ORV_CA_FILE": os.path.join(d, "ca.pem")})
+    check_true("include over TLS refused with its reason",
+               b"Fetch failed: https://localhost:" + str(selfsigned.port).encode() +
+               b"/lib.orv (certificate verification failed: self-signed certificate)" in p.stdout and
+               b"included over TLS" not in p.stdout, repr(p.stdout))
     p = orv(script, d)
     check_true("the system trust store does not know the test CA",
                b"null -1 Socket:Open error (certificate verification failed: unable to get local issuer certificate)"
