@@ -51,8 +51,12 @@ bool starts_ignoring_case(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// scheme "://" host [":" port] "/" path; an IPv6 host is written in brackets.
+// scheme "://" host [":" port] "/" path; an IPv6 host is written in brackets. A control byte
+// anywhere is refused (it could end the request line and add header lines); a blank in the
+// path is sent encoded.
 bool parse_target(std::string_view url, target& t) {
+  for (char c : url)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
   if (starts_ignoring_case(url, "https://")) {
     t.tls = true;
     url.remove_prefix(8);
@@ -64,7 +68,12 @@ bool parse_target(std::string_view url, target& t) {
   size_t slash = url.find('/');
   if (slash == std::string_view::npos || slash == 0) return false;
   std::string_view authority = url.substr(0, slash);
-  t.path.assign(url.substr(slash));
+  for (char c : url.substr(slash)) {
+    if (c == ' ')
+      t.path += "%20";
+    else
+      t.path += c;
+  }
   std::string_view port;
   if (authority.front() == '[') {
     size_t close = authority.find(']');

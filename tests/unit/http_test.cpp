@@ -31,6 +31,9 @@ TEST(Http, RequestText) {
       {"https://example.com:8443/", "GET / HTTP/1.0", "example.com:8443"},
       {"https://example.com:80/", "GET / HTTP/1.0", "example.com:80"},
       {"http://[::1]:8080/v6", "GET /v6 HTTP/1.0", "[::1]:8080"},
+      {"http://h/a b?c d", "GET /a%20b?c%20d HTTP/1.0", "h"},
+      {"http://h/a\r\nX-Injected: 1", nullptr, nullptr},
+      {"http://h\n/", nullptr, nullptr},
       {"http://example.com", nullptr, nullptr},  // no "/" after the host
       {"ftp://example.com/", nullptr, nullptr},
       {"http:///path", nullptr, nullptr},
