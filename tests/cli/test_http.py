@@ -12,10 +12,10 @@ class peer:
     """A one-request-per-connection HTTP/1.0 server; `answer(path)` gives the reply bytes (None:
     never answer). Every request is kept whole in `requests`."""
 
-    def __init__(self, answer, context=None):
+    def __init__(self, answer, context=None, host="127.0.0.1"):
         self.answer, self.context, self.requests = answer, context, []
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        self.listener.bind((host, 0))
         self.listener.listen(16)
         self.port = self.listener.getsockname()[1]
         threading.Thread(target=self.serve, daemon=True).start()
@@ -109,6 +109,16 @@ println(planted());
     body = "q=" + "x" * 2000 + "&_FUNCTION_="
     check_true("long query sent as POST", post.startswith("POST /long.orv HTTP/1.0\r\n") and
                f"Content-Length: {len(body)}\r\n" in post and post.endswith("\r\n\r\n" + body), post[:300])
+
+    # An IPv6 peer, named by its address in brackets; the Host line keeps the brackets.
+    six = peer(plain_answer, host="::1")
+    p = orv(f'''
+extern v6 : ORV "http://[::1]:{six.port}/six.orv";
+println(v6());
+''', d)
+    check("IPv6 peer", p.stdout, b'{1,"two"}\n')
+    check_true("IPv6 Host line", six.requests and f"\r\nHost: [::1]:{six.port}\r\n".encode() in six.requests[0],
+               six.requests[:1])
 
     # At a warning level above 0 the call says where it was made; a reply past the bound is
     # cut off with an error.
