@@ -59,7 +59,22 @@ def ok(body):
 HUGE = 64 << 20
 
 
+# Replies that are not what an extern call expects, and how each call ends.
+ODD_REPLIES = [
+    ("/garbage", b"\x00\xffgarbage", b"Socket:Read error (not an HTTP reply)"),
+    ("/headonly", b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n", b"Socket:Get size=0 error"),
+    ("/empty", b"", b"Socket:Get size=0 error"),
+    ("/lfonly", b"HTTP/1.0 200 OK\nX: y\n\n<VALUE>5</VALUE>", b"5"),
+    ("/novalue", b"HTTP/1.0 200 OK\r\n\r\n<p>page</p>", b"null"),
+    ("/halfcomment", b"HTTP/1.0 200 OK\r\n\r\n<!-- %%ORV:[1]", b"{1}"),
+    ("/badstatus", b"HTTP/1.0 abc\r\n\r\n<VALUE>5</VALUE>", b"Socket:Read error (not an HTTP reply)"),
+]
+
+
 def plain_answer(path):
+    for odd, reply, _ in ODD_REPLIES:
+        if path.startswith(odd + "?"):
+            return reply
     if path.startswith("/huge"):
         return b"HTTP/1.0 200 OK\r\n\r\n" + b"x" * HUGE
     if path.startswith("/missing"):
@@ -109,6 +124,12 @@ println(planted());
     body = "q=" + "x" * 2000 + "&_FUNCTION_="
     check_true("long query sent as POST", post.startswith("POST /long.orv HTTP/1.0\r\n") and
                f"Content-Length: {len(body)}\r\n" in post and post.endswith("\r\n\r\n" + body), post[:300])
+
+    lines = "".join(f'extern odd{i} : ORV "{base}{path}" throwable;\n'
+                    f'try {{ println(odd{i}()); }} catch (e : IOException) {{ println(e); }}\n'
+                    for i, (path, _, _) in enumerate(ODD_REPLIES))
+    p = orv(lines, d)
+    check("odd replies", p.stdout, b"".join(want + b"\n" for _, _, want in ODD_REPLIES))
 
     # An IPv6 peer, named by its address in brackets; the Host line keeps the brackets.
     six = peer(plain_answer, host="::1")
