@@ -95,8 +95,15 @@ bool parse_target(std::string_view url, target& t) {
     t.port = std::atoi(std::string(port).c_str());
   }
   if (t.host.empty() || t.port <= 0 || t.port > 65535) return false;
-  t.host_line = authority.front() == '[' ? "[" + t.host + "]" : t.host;
-  if (t.port != default_port) t.host_line += ":" + std::to_string(t.port);
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "[" + host + "]".
+  bool bracketed = authority.front() == '[';
+  if (bracketed) t.host_line += '[';
+  t.host_line += t.host;
+  if (bracketed) t.host_line += ']';
+  if (t.port != default_port) {
+    t.host_line += ':';
+    t.host_line += std::to_string(t.port);
+  }
   return true;
 }
 
@@ -203,7 +210,9 @@ std::string page_origin() {
   std::string origin = tls ? "https://" : "http://";
   std::string_view name = server;
   bool ipv6 = name.find(':') != std::string_view::npos && name.front() != '[';
-  origin += ipv6 ? "[" + std::string(name) + "]" : std::string(name);
+  if (ipv6) origin += '[';
+  origin += name;
+  if (ipv6) origin += ']';
   const char* port = platform::env("SERVER_PORT");
   if (port && *port && std::strcmp(port, tls ? "443" : "80") != 0) {
     origin += ':';
