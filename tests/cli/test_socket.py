@@ -94,8 +94,11 @@ println("accept: ", s.server_stat(20000), " ", s.server_info(1), " ", s.server_i
         s.server_info(0) == s.sockfd(), " ", s.server_info(7));
 var fd = s.server_stat(20000);
 println("data: ", fd == s.sockfd(), " ", fd > 2);
-var b = s.get();
-println("put: ", s.put("pong:" + b.getText(b.length())));
+var other = new Socket();
+println("port taken: ", other.server_open({port}));
+// The client named by its socket, as a second Socket would reach it.
+var b = other.get(0, fd);
+println("put: ", other.put("pong:" + b.getText(b.length()), fd));
 println("client_close: ", s.client_close(), " ", s.isOpen());
 ''')], cwd=d, env=BASE_ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     for _ in range(400):
@@ -111,7 +114,7 @@ println(r.getText(r.length()));
     out, err = server.communicate(timeout=60)
     check("client of the script's server", c.stdout, b"pong:ping\n")
     check("script's server", out,
-          b"open: true\nidle: -1\naccept: 1 127.0.0.1 true true -1\ndata: true true\nput: 9\n"
+          b"open: true\nidle: -1\naccept: 1 127.0.0.1 true true -1\ndata: true true\nport taken: false\nput: 9\n"
           b"client_close: 0 false\n")
     if b"Sanitizer" in err or b"runtime error:" in err:
         failures.append("sanitizer report from the server:\n" + err.decode("latin-1"))
