@@ -206,12 +206,21 @@ int tcp_accept(int listener, std::string& address, int& port) {
   return s;
 }
 
-long tcp_send(int socket, const char* bytes, size_t n) {
-  ssize_t r;
-  do {
-    r = ::send(socket, bytes, n, MSG_NOSIGNAL);
-  } while (r < 0 && errno == EINTR);
-  return long(r);
+long tcp_send(int socket, const char* bytes, size_t n, double deadline_ms, size_t& sent) {
+  sent = 0;
+  while (sent < n) {
+    int w = wait_for(socket, POLLOUT, deadline_ms);
+    if (w == 0) return -2;
+    if (w < 0) return -1;
+    ssize_t r = ::send(socket, bytes + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      sent += size_t(r);
+      continue;
+    }
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return -1;
+  }
+  return long(n);
 }
 
 long tcp_receive(int socket, char* into, size_t n, double deadline_ms) {
@@ -311,9 +320,10 @@ long tls_send(tls_session* s, const char* bytes, size_t n, double deadline_ms) {
       done += written;
       continue;
     }
-    if (wait_tls(s->ssl, s->socket, r, deadline_ms) <= 0) {
+    int w = wait_tls(s->ssl, s->socket, r, deadline_ms);
+    if (w <= 0) {
       ERR_clear_error();
-      return -1;
+      return w == 0 ? -2 : -1;
     }
   }
   return long(n);

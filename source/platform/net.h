@@ -25,8 +25,9 @@ int tcp_connect(const std::string& host, int port, double deadline_ms, std::stri
 int tcp_listen(int port, int backlog);
 // Accepts a waiting client: its socket (or -1), with its address text and port.
 int tcp_accept(int listener, std::string& address, int& port);
-// One send (never raising SIGPIPE): the count sent, or -1.
-long tcp_send(int socket, const char* bytes, size_t n);
+// Sends all n bytes (never raising SIGPIPE), waiting for room until the deadline: n, -1 on
+// error, -2 when the deadline passed first. `sent` tells how many went out.
+long tcp_send(int socket, const char* bytes, size_t n, double deadline_ms, size_t& sent);
 // One receive: the count (0 when the peer closed), -1 on error, -2 when the deadline passed
 // before anything arrived.
 long tcp_receive(int socket, char* into, size_t n, double deadline_ms);
@@ -45,7 +46,7 @@ struct tls_session;
 // failure, with the reason (the verification result when that failed) in `error`.
 tls_session* tls_connect(int socket, const std::string& host, double deadline_ms,
                          std::string& error);
-// Sends all n bytes: n, or -1.
+// Sends all n bytes: n, -1 on failure, -2 when the deadline passed first.
 long tls_send(tls_session* s, const char* bytes, size_t n, double deadline_ms);
 // As tcp_receive, over the session.
 long tls_receive(tls_session* s, char* into, size_t n, double deadline_ms);

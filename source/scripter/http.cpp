@@ -142,14 +142,11 @@ class connection {
     if (t.tls) tls_ = platform::tls_connect(socket_, t.host, connect_deadline, error);
     return !t.tls || tls_;
   }
-  bool send(std::string_view bytes, double deadline) {
-    if (tls_) return platform::tls_send(tls_, bytes.data(), bytes.size(), deadline) == long(bytes.size());
-    while (!bytes.empty()) {
-      long r = platform::tcp_send(socket_, bytes.data(), bytes.size());
-      if (r <= 0) return false;
-      bytes.remove_prefix(size_t(r));
-    }
-    return true;
+  // The count sent (all of it), -1 on failure, -2 when the deadline passed.
+  long send(std::string_view bytes, double deadline) {
+    if (tls_) return platform::tls_send(tls_, bytes.data(), bytes.size(), deadline);
+    size_t sent = 0;
+    return platform::tcp_send(socket_, bytes.data(), bytes.size(), deadline, sent);
   }
   long receive(char* into, size_t n, double deadline) {
     return tls_ ? platform::tls_receive(tls_, into, n, deadline)
@@ -288,11 +285,11 @@ int http_fetch(std::string_view url, std::string& reply, std::string& error, boo
   std::string head;
   std::string_view body;
   build_request(t, head, body);
-  bool sent = c.send(head, deadline);
-  for (size_t at = 0; sent && at < body.size(); at += k_body_piece)
+  long sent = c.send(head, deadline);
+  for (size_t at = 0; sent >= 0 && at < body.size(); at += k_body_piece)
     sent = c.send(body.substr(at, k_body_piece), deadline);
-  if (!sent) {
-    error = k_msg_send_failed;
+  if (sent < 0) {
+    error = sent == -2 ? k_msg_timed_out : k_msg_send_failed;
     return k_fetch_send_failed;
   }
   if (headers_only) return 0;

@@ -168,18 +168,15 @@ variant put(socket_data& d, argument* args) {
   else if (v.is(vtype::string))
     bytes = v.as_string().view();
   int s = target_socket(d, args, 1);
-  long sent = 0;
-  while (s >= 0 && size_t(sent) < bytes.size()) {
-    long r = platform::tcp_send(s, bytes.data() + sent, bytes.size() - size_t(sent));
-    if (r <= 0) {
-      sent = -1;
-      break;
-    }
-    sent += r;
+  size_t sent = 0;
+  long r = s < 0 ? -1
+                 : platform::tcp_send(s, bytes.data(), bytes.size(),
+                                      platform::net_now_ms() + fetch_timeout_ms(), sent);
+  if (r < 0) {
+    socket_error(k_msg_failed);
+    return int32_t(-1);
   }
-  if (s < 0) sent = -1;
-  if (sent < 0) socket_error(k_msg_failed);
-  return int32_t(sent);
+  return int32_t(r);
 }
 
 // ---- server ----

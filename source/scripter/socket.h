@@ -2,8 +2,8 @@
 //
 // An instance holds its current socket (-1 when closed) and, once `server_open` ran, a server
 // record: the listener and the accepted clients that `server_stat` watches. Every socket an
-// instance opened is closed when the instance dies. Connecting and each receive are bounded
-// by the network time-outs, so a silent peer cannot hang the page.
+// instance opened is closed when the instance dies. Connecting, each receive and each send are
+// bounded by the network time-outs, so a silent peer cannot hang the page.
 #ifndef ORV_SCRIPTER_SOCKET_H
 #define ORV_SCRIPTER_SOCKET_H
 

@@ -154,6 +154,23 @@ try {{ huge(); }} catch (e : IOException) {{ println(e); }}
     check_true("_FROM_ names the caller", from_request.startswith(b"GET /from?_FUNCTION_=&_FROM_:%22") and
                b"t%2Eorv" in from_request, from_request[:200])
 
+    # A peer that accepts and never reads: a long query posted to it stops at the time-out.
+    deaf = socket.socket()
+    deaf.bind(("127.0.0.1", 0))
+    deaf.listen(4)
+    held = []
+    threading.Thread(target=lambda: held.append(deaf.accept()), daemon=True).start()
+    started = time.monotonic()
+    p = orv(f'''
+extern post(q) : CGI "http://127.0.0.1:{deaf.getsockname()[1]}/deaf.orv" throwable;
+var q = "x";
+for (var i = 0; i < 23; i++) q = q + q;
+try {{ post(q); }} catch (e : IOException) {{ println(e); }}
+''', d, env={"ORV_FETCH_TIMEOUT": "1"})
+    elapsed = time.monotonic() - started
+    check("send time-out", p.stdout, b"Socket:Write error (timed out)\n")
+    check_true("send time-out ends within the stated time", elapsed < 8, f"{elapsed:.1f} s")
+
     # A listener whose queue is full: the connection itself times out.
     full = socket.socket()
     full.bind(("127.0.0.1", 0))

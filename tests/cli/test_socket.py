@@ -81,6 +81,22 @@ println("hostName: ", Socket.hostName() == "{socket.gethostname()}", " ", Socket
           b"ipAddr: true []\n"
           b"hostName: true 0\n")
 
+    # A peer that never reads: a put larger than the socket buffers gives up at the time-out.
+    deaf = socket.socket()
+    deaf.bind(("127.0.0.1", 0))
+    deaf.listen(4)
+    held = []
+    threading.Thread(target=lambda: held.append(deaf.accept()), daemon=True).start()
+    started = time.monotonic()
+    p = run([script(d, "deaf.orv", f'''
+var s = new Socket("127.0.0.1", {deaf.getsockname()[1]});
+var q = "x";
+for (var i = 0; i < 23; i++) q = q + q;
+println(s.put(q));
+''')], cwd=d, env={"ORV_FETCH_TIMEOUT": "1"})
+    check("put to a peer that never reads", p.stdout, b"-1\n")
+    check_true("put gives up within the stated time", time.monotonic() - started < 8)
+
     # The script's own server, with a client in a second process. The server marks with a file
     # when its idle wait has timed out, so that the client connects only after it.
     port = free_port()
