@@ -5,7 +5,7 @@ made here: a valid one works, a wrong host name, a self-signed certificate or an
 a connection failure, and a redirect from HTTPS to HTTP is refused."""
 import os, socket, ssl, subprocess, sys, threading, time
 sys.path.insert(0, os.path.dirname(__file__))
-from orvtest import check, check_true, finish, run, tempdir
+from orvtest import check, check_true, finish, free_port, run, tempdir
 
 
 class peer:
@@ -160,16 +160,24 @@ try {{ huge(); }} catch (e : IOException) {{ println(e); }}
     deaf.listen(4)
     held = []
     threading.Thread(target=lambda: held.append(deaf.accept()), daemon=True).start()
-    started = time.monotonic()
+    # Building the request text of 8 MiB takes a while of its own (seconds under the
+    # sanitizers): the same call to a closed port, which fails at once, is the baseline. The
+    # bound tells the 1 s time-out from the 30 s default even on a loaded machine.
     p = orv(f'''
 extern post(q) : CGI "http://127.0.0.1:{deaf.getsockname()[1]}/deaf.orv" throwable;
+extern baseline(q) : CGI "http://127.0.0.1:{free_port()}/deaf.orv";
 var q = "x";
 for (var i = 0; i < 23; i++) q = q + q;
+var started = new Date().getTime();
+baseline(q);
+var sent = new Date().getTime();
 try {{ post(q); }} catch (e : IOException) {{ println(e); }}
+println((new Date().getTime() - sent) - (sent - started));
 ''', d, env={"ORV_FETCH_TIMEOUT": "1"})
-    elapsed = time.monotonic() - started
-    check("send time-out", p.stdout, b"Socket:Write error (timed out)\n")
-    check_true("send time-out ends within the stated time", elapsed < 8, f"{elapsed:.1f} s")
+    out = p.stdout.split(b"\n")
+    check("send time-out", out[0], b"Socket:Write error (timed out)")
+    check_true("send time-out ends within the stated time", len(out) > 1 and
+               out[1].lstrip(b"-").isdigit() and int(out[1]) < 10000, repr(p.stdout))
 
     # A listener whose queue is full: the connection itself times out.
     full = socket.socket()
@@ -189,7 +197,7 @@ try {{ stuck(); }} catch (e : IOException) {{ println(e); }}
 ''', d, env={"ORV_FETCH_TIMEOUT": "1"})
     elapsed = time.monotonic() - started
     check("connect time-out", p.stdout, b"Socket:Open error (connection timed out)\n")
-    check_true("connect time-out ends within the stated time", elapsed < 6, f"{elapsed:.1f} s")
+    check_true("connect time-out ends within the stated time", elapsed < 12, f"{elapsed:.1f} s")
 
     # A peer that takes the request and never answers: the call ends after the overall
     # time-out, with the receive failure.
@@ -203,7 +211,7 @@ println(s.get());
 ''', d, env={"ORV_FETCH_TIMEOUT": "1"})
     elapsed = time.monotonic() - started
     check("time-outs", p.stdout, b"Socket:Read error (timed out)\nnull\n")
-    check_true("time-outs end within the stated time", elapsed < 6, f"{elapsed:.1f} s")
+    check_true("time-outs end within the stated time", elapsed < 12, f"{elapsed:.1f} s")
 
     # HTTPS: a CA of the test's own signs a certificate for localhost only.
     def openssl(*args):

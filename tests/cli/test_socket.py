@@ -87,15 +87,15 @@ println("hostName: ", Socket.hostName() == "{socket.gethostname()}", " ", Socket
     deaf.listen(4)
     held = []
     threading.Thread(target=lambda: held.append(deaf.accept()), daemon=True).start()
-    started = time.monotonic()
     p = run([script(d, "deaf.orv", f'''
 var s = new Socket("127.0.0.1", {deaf.getsockname()[1]});
 var q = "x";
 for (var i = 0; i < 23; i++) q = q + q;
+var started = new Date().getTime();
 println(s.put(q));
+println(new Date().getTime() - started < 10000);  // the time-out, not the 30 s default
 ''')], cwd=d, env={"ORV_FETCH_TIMEOUT": "1"})
-    check("put to a peer that never reads", p.stdout, b"-1\n")
-    check_true("put gives up within the stated time", time.monotonic() - started < 8)
+    check("put to a peer that never reads gives up within the stated time", p.stdout, b"-1\ntrue\n")
 
     # The script's own server, with a client in a second process. The server marks with a file
     # when its idle wait has timed out, so that the client connects only after it.
