@@ -33,6 +33,22 @@ struct server_record {
   std::vector<int> watched;  // the listener first, then the accepted clients
 };
 
+// Every socket an instance connected or accepted and has not closed yet, and every server
+// record: an instance may close a client another instance accepted.
+std::vector<int> g_open;
+std::vector<server_record*> g_servers;
+
+int opened(int s) {
+  if (s >= 0) g_open.push_back(s);
+  return s;
+}
+
+int close_socket(int s) {
+  g_open.erase(std::remove(g_open.begin(), g_open.end(), s), g_open.end());
+  for (server_record* r : g_servers) r->watched.erase(std::remove(r->watched.begin() + 1, r->watched.end(), s), r->watched.end());
+  return platform::tcp_close(s);
+}
+
 struct socket_data {
   int socket = -1;
   server_record* server = nullptr;
@@ -45,23 +61,19 @@ struct socket_data {
   }
   bool close_current() {
     if (socket < 0) return false;
-    forget(socket);
-    platform::tcp_close(socket);
+    bool open = std::find(g_open.begin(), g_open.end(), socket) != g_open.end();
+    if (open) close_socket(socket);  // else another instance closed it already
     socket = -1;
-    return true;
+    return open;
   }
   void close_server() {
     if (!server) return;
-    for (int s : server->watched)
-      if (s != socket) platform::tcp_close(s);
+    g_servers.erase(std::remove(g_servers.begin(), g_servers.end(), server), g_servers.end());
+    platform::tcp_close(server->listener);
+    for (size_t i = 1; i < server->watched.size(); ++i)
+      if (server->watched[i] != socket) close_socket(server->watched[i]);
     delete server;
     server = nullptr;
-  }
-  // Takes a socket out of the watched set (it is about to be closed).
-  void forget(int s) {
-    if (!server) return;
-    auto& w = server->watched;
-    w.erase(std::remove(w.begin() + 1, w.end(), s), w.end());
   }
 };
 
@@ -103,13 +115,16 @@ bool connect(socket_data& d, const std::string& host, int32_t port) {
   d.close_current();
   std::string error;
   double deadline = platform::net_now_ms() + k_connect_timeout_ms;
-  d.socket = platform::tcp_connect(host, port, deadline, error);
+  d.socket = opened(platform::tcp_connect(host, port, deadline, error));
   return d.socket >= 0;
 }
 
-// The socket a call works on: argument i when it is an integer, else the current one.
+// The socket a call works on: argument i when it is an integer, else the current one. Only a
+// socket some instance connected or accepted counts, so a script cannot read, write or close
+// the process's other descriptors through it; -1 for any other.
 int target_socket(const socket_data& d, argument* args, int32_t i) {
-  return int_arg(args, i, d.socket);
+  int s = int_arg(args, i, d.socket);
+  return s >= 0 && std::find(g_open.begin(), g_open.end(), s) != g_open.end() ? s : -1;
 }
 
 // ---- method plumbing ----
@@ -136,7 +151,9 @@ variant open(socket_data& d, argument* args) {
 }
 
 variant close(socket_data& d, argument*) { return d.close_current(); }
-variant is_open(socket_data& d, argument*) { return d.socket >= 0; }
+variant is_open(socket_data& d, argument*) {
+  return d.socket >= 0 && std::find(g_open.begin(), g_open.end(), d.socket) != g_open.end();
+}
 variant sockfd(socket_data& d, argument*) { return int32_t(d.socket); }
 
 variant get(socket_data& d, argument* args) {
@@ -191,6 +208,7 @@ variant server_open(socket_data& d, argument* args) {
     return false;
   }
   d.server = new server_record{listener, port, {listener}};
+  g_servers.push_back(d.server);
   return true;
 }
 
@@ -214,7 +232,7 @@ variant server_stat(socket_data& d, argument* args) {
   }
   std::string address;
   int port = 0;
-  int client = platform::tcp_accept(d.server->listener, address, port);
+  int client = opened(platform::tcp_accept(d.server->listener, address, port));
   if (client < 0) {
     socket_error(k_msg_failed);
     return int32_t(-1);
@@ -238,10 +256,8 @@ variant server_info(socket_data& d, argument* args) {
 variant client_close(socket_data& d, argument* args) {
   int s = target_socket(d, args, 0);
   if (s < 0) return int32_t(-1);
-  if (d.server && s == d.server->listener) return int32_t(-1);  // the listener is not a client
-  d.forget(s);
   if (s == d.socket) d.socket = -1;
-  return int32_t(platform::tcp_close(s));
+  return int32_t(close_socket(s));
 }
 
 // ---- class methods ----

@@ -116,6 +116,8 @@ println("port taken: ", other.server_open({port}));
 var b = other.get(0, fd);
 println("put: ", other.put("pong:" + b.getText(b.length()), fd));
 println("client_close: ", s.client_close(), " ", s.isOpen());
+// Descriptors that are not this instance's sockets are refused: standard output stays open.
+println("foreign: ", s.put("x", 1), " ", s.get(1, 0), " ", s.client_close(1), " ", other.client_close(fd));
 ''')], cwd=d, env=BASE_ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     for _ in range(400):
         if os.path.exists(ready) or server.poll() is not None:
@@ -131,7 +133,7 @@ println(r.getText(r.length()));
     check("client of the script's server", c.stdout, b"pong:ping\n")
     check("script's server", out,
           b"open: true\nidle: -1\naccept: 1 127.0.0.1 true true -1\ndata: true true\nport taken: false\nput: 9\n"
-          b"client_close: 0 false\n")
+          b"client_close: 0 false\nforeign: -1 null -1 -1\n")
     if b"Sanitizer" in err or b"runtime error:" in err:
         failures.append("sanitizer report from the server:\n" + err.decode("latin-1"))
 finish()
