@@ -19,6 +19,7 @@
 #include "scripter/objmethods.h"
 #include "scripter/preset.h"
 #include "scripter/report.h"
+#include "scripter/socket.h"
 #include "scripter/storage.h"
 #include "scripter/stringbuffer.h"
 #include "scripter/text_methods.h"
@@ -72,6 +73,9 @@ constexpr builtin k_class_table[] = {
      .copy = stringbuffer_copy},
     {.name = "Date", .members = k_date_members, .construct = date_construct,
      .release = date_release, .copy = date_copy},
+    // A copy is closed: two instances never share one connection.
+    {.name = "Socket", .members = k_socket_members, .construct = socket_construct,
+     .release = socket_release},
     {.name = "Zip", .resolve = zip_resolve, .members = k_zip_members, .construct = zip_construct,
      .release = zip_release},
     {},

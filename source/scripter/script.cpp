@@ -18,6 +18,7 @@
 #include "scripter/array_methods.h"
 #include "scripter/class.h"
 #include "scripter/error.h"
+#include "scripter/extern.h"
 #include "scripter/function.h"
 #include "scripter/hooks.h"
 #include "scripter/includes.h"
@@ -1514,6 +1515,7 @@ bool run(const char* prelude, const char* script) {
   install_classes();
   install_includes();
   install_serial();
+  install_externs();
   if (g_statements.start) g_statements.start();
 
   result r = k_normal;

@@ -61,6 +61,12 @@ for server, site_class in SERVERS:
             check_true(f"{server}: multipart upload", row in p.stdout and
                        b"<p>Comment: " + NIHONGO + b"</p>" in p.stdout, p.stdout[-600:])
 
+            # An extern call from a page to another page of the same site, on this server's
+            # port: the request must satisfy each server's parser.
+            status, _, body = request(port, "GET", "/remote.orv?line=a+b")
+            check_true(f"{server}: extern call between pages",
+                       status == 200 and b"counted 2 words in 3 characters." in body, body[-400:])
+
             status, _, _ = request(port, "GET", "/missing.orv")
             check(f"{server}: missing page", status, 404)
 

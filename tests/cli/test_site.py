@@ -56,6 +56,7 @@ CASES = [
      b'<li><a href="upload.orv">An upload form that shows the files it got</a></li>\n'
      b'<li><a href="calendar.orv?year=1989&month=1&day=8">Dates in Japanese, with a page head shared through include</a></li>\n'
      b'<li><a href="guestbook.orv">A guestbook kept in a DBMAN database</a></li>\n'
+     b'<li><a href="remote.orv">An extern call to another page of the site</a></li>\n'
      b'</ul>\n</body>\n</html>\n'),
     ("form, nothing posted", "GET", "/form.orv", None,
      FORM_HEAD + b'<p>Name: <input name="visitor" value=""></p>\n'
@@ -81,6 +82,12 @@ CASES = [
      "<p>お名前: <input name=\"name\" value=\"日本語&lt;\"></p>\n"
      "<p><input type=\"submit\" value=\"送信\"></p>\n</form>\n"
      "<p id=\"greeting\">こんにちは、日本語&lt;さん。</p>\n</body>\n</html>\n".encode("cp932")),
+    ("extern call to another page", "GET", "/remote.orv?line=%93%FA%96%7B+a%26b++c", None,
+     b'<!DOCTYPE html>\n<html>\n<head><title>Extern call</title></head>\n<body>\n<h1>Extern call</h1>\n'
+     b'<form method="get" action="remote.orv">\n'
+     b'<p>Line: <input name="line" value="\x93\xfa\x96\x7b a&amp;b  c"></p>\n'
+     b'<p><input type="submit" value="Count"></p>\n</form>\n'
+     b'<p id="result">stats.orv counted 3 words in 9 characters.</p>\n</body>\n</html>\n'),
     ("upload form, nothing posted", "GET", "/upload.orv", None,
      UPLOAD_HEAD + b'<p>Nothing uploaded yet.</p>\n</body>\n</html>\n'),
     # The guestbook: empty, then a Japanese entry with markup in it, then a second entry that
