@@ -10,6 +10,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
     print("python3-selenium missing: run scripts/install-deps.sh")
@@ -45,7 +46,9 @@ with tempdir() as d:
             browser.find_element(By.NAME, "visitor").send_keys(TYPED)
             browser.find_element(By.NAME, "comment").send_keys("こんにちは")
             browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
-            WebDriverWait(browser, 30).until(lambda b: "Posted:" in b.find_element(By.TAG_NAME, "body").text)
+            # The old page's body goes stale while the new one loads: look again.
+            WebDriverWait(browser, 30, ignored_exceptions=(StaleElementReferenceException,)).until(
+                lambda b: "Posted:" in b.find_element(By.TAG_NAME, "body").text)
             posted = [p.text for p in browser.find_elements(By.TAG_NAME, "p") if p.text.startswith("Posted:")]
             check("POST: the page shows the posted text", posted,
                   [f"Posted: visitor={TYPED}, comment=こんにちは"])

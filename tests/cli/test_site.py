@@ -49,7 +49,7 @@ CASES = [
     # (name, method, path, form body, expected body after the identification comment)
     ("front page", "GET", "/", None,
      b'<!DOCTYPE html>\n<html>\n<head><title>ORV examples</title></head>\n<body>\n'
-     b'<h1>ORV examples</h1>\n<p>6 pages, served by the ORV interpreter as a CGI program.</p>\n'
+     b'<h1>ORV examples</h1>\n<p>7 pages, served by the ORV interpreter as a CGI program.</p>\n'
      b'<ul>\n<li><a href="form.orv">A form that posts back and shows what it got</a></li>\n'
      b'<li><a href="letter.orv?to=Hanako">A letter written with a here-document</a></li>\n'
      b'<li><a href="greet.orv">A greeting in Japanese, sent with GET</a></li>\n'
