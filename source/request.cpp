@@ -434,11 +434,34 @@ std::string_view prelude_suffix(const char* server_name) {
   return k_loopback_host == server_name ? k_loopback_suffix : k_production_suffix;
 }
 
+namespace {
+
+// True when argv[1..] are the "+"-separated, decoded words of a query without "=".
+bool query_words_are_arguments(const char* query, int argc, char** argv) {
+  if (!query || !*query || std::strchr(query, '=') || argc < 2) return false;
+  int index = 1;
+  for (const char* p = query;; ++index) {
+    const char* end = std::strchr(p, '+');
+    if (!end) end = p + std::strlen(p);
+    text word;
+    url_decode(word, p, end);
+    if (index >= argc || word.view() != argv[index]) return false;
+    if (!*end) break;
+    p = end + 1;
+  }
+  return index == argc - 1;
+}
+
+}  // namespace
+
 text intake(int argc, char** argv, text& script_path) {
   auto& s = state();
   const char* method_env = platform::env("REQUEST_METHOD");
   const char* query_string = platform::env("QUERY_STRING");
   script_path.clear();
+  // For a query without "=" some CGI servers (Apache) also pass the query's words as arguments:
+  // they are not a script path, the page is in PATH_TRANSLATED then.
+  if (method_env && query_words_are_arguments(query_string, argc, argv)) argc = 1;
   if (argc >= 2) {
     if (!method_env) {
       const char* q = std::strchr(argv[1], '?');

@@ -44,6 +44,10 @@ for server, site_class in SERVERS:
             check_true(f"{server}: Shift_JIS name comes back", b'value="' + NIHONGO + b'"' in body, body)
             check_true(f"{server}: markup escaped", b'value="&lt;b&gt;"' in body, body)
 
+            # A query without "=": Apache passes its words as arguments too.
+            status, _, body = request(port, "GET", "/form.orv?" + pct(NIHONGO))
+            check_true(f"{server}: a query without '='", status == 200 and b'name="visitor"' in body, body[:300])
+
             status, _, body = request(port, "POST", "/form.orv",
                                       body=b"visitor=" + pct(NIHONGO).encode() + b"&comment=a%26b")
             check_true(f"{server}: urlencoded POST", status == 200 and
