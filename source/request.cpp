@@ -436,6 +436,16 @@ std::string_view prelude_suffix(const char* server_name) {
 
 namespace {
 
+// An argument with the backslashes a server puts before shell characters (Apache) taken out.
+std::string without_shell_escapes(const char* arg) {
+  std::string out;
+  for (const char* p = arg; *p; ++p) {
+    if (*p == '\\' && p[1]) ++p;
+    out += *p;
+  }
+  return out;
+}
+
 // True when argv[1..] are the "+"-separated, decoded words of a query without "=".
 bool query_words_are_arguments(const char* query, int argc, char** argv) {
   if (!query || !*query || std::strchr(query, '=') || argc < 2) return false;
@@ -445,7 +455,8 @@ bool query_words_are_arguments(const char* query, int argc, char** argv) {
     if (!end) end = p + std::strlen(p);
     text word;
     url_decode(word, p, end);
-    if (index >= argc || word.view() != argv[index]) return false;
+    if (index >= argc || (word.view() != argv[index] && word.view() != without_shell_escapes(argv[index])))
+      return false;
     if (!*end) break;
     p = end + 1;
   }
