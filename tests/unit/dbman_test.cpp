@@ -393,6 +393,25 @@ TEST(DbmanCrash, EveryStopPointLeavesASoundFile) {
       EXPECT_TRUE(faults.empty()) << faults.front();
       break;
     }
+    // Work goes on after the crash: space the dead writer left must not be handed out twice.
+    db.close();
+    ASSERT_EQ(db.open(path, k_open_write, ""), db_file::open_result::opened);
+    for (auto& [key, rec] : model) {
+      rec.data = "after " + key + std::string(size_t(stop % 40), '+');
+      ASSERT_TRUE(db.write_data(db.find(0, key), rec.data)) << stop;
+      ASSERT_TRUE(db.write_data(db.create(0, key + "-new", true), rec.data + rec.data)) << stop;
+    }
+    db.close();
+    faults = db_check(path, true);
+    EXPECT_TRUE(faults.empty()) << "after stop " << stop << ": " << faults.front();
+    ASSERT_EQ(db.open(path, k_open_read, ""), db_file::open_result::opened);
+    for (auto& [key, rec] : model) {
+      std::string out;
+      db.read_data(db.find(0, key), out);
+      EXPECT_EQ(out, rec.data) << "after stop " << stop << " " << key;
+      db.read_data(db.find(0, key + "-new"), out);
+      EXPECT_EQ(out, rec.data + rec.data) << "after stop " << stop << " " << key;
+    }
   }
 }
 
