@@ -238,6 +238,7 @@ void db_file::close() {
 }
 
 bool db_file::lock() {
+  if (opened_ && file_.locked()) return true;  // held all along: nothing to read again
   if (header_dirty_) write_header();
   if (!opened_ || !file_.lock()) return false;
   forget();
