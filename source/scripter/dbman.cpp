@@ -238,6 +238,7 @@ void db_file::close() {
 }
 
 bool db_file::lock() {
+  if (opened_ && file_.locked()) return true;  // held all along: nothing to read again
   if (header_dirty_) write_header();
   if (!opened_ || !file_.lock()) return false;
   forget();
@@ -780,6 +781,9 @@ uint32_t db_file::alloc(uint32_t size, uint32_t length) {
   std::vector<chunk>& list = free_list();
   for (size_t i = 0; i < list.size(); ++i) {
     if (list[i].size < size) continue;
+    // The list on disk must be the one in memory before a chunk leaves it: one freed since the
+    // last header write would otherwise keep pointing at the chunk once it holds data.
+    if (i > 0 && header_dirty_ && !write_header()) return 0;
     chunk c = list[i];
     uint32_t next = i + 1 < list.size() ? list[i + 1].pos : 0;
     uint32_t replacement = next;

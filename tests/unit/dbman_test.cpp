@@ -157,6 +157,37 @@ TEST(DbmanLayout, FreedChunksAreReusedAndTheChildIndexFollowsChanges) {
   EXPECT_EQ(keys_of(db, 0), "a,c,a,bb");
 }
 
+// The free list on disk may lag behind memory by chunks freed since the last header write, but
+// a chunk taken from it must never still be listed there: a process dying then would leave a
+// record's data on the free list, to be handed out again.
+TEST(DbmanLayout, AChunkTakenFromTheFreeListIsNeverStillListedOnDisk) {
+  std::string path = temp_path("freelist.db");
+  {
+    db_file db;
+    ASSERT_EQ(db.open(path, k_create, ""), db_file::open_result::opened);
+    uint32_t r1 = db.create(0, "r1", true), r2 = db.create(0, "r2", true);
+    uint32_t r3 = db.create(0, "r3", true);
+    ASSERT_TRUE(db.write_data(r1, std::string(100, '1')));
+    ASSERT_TRUE(db.write_data(r2, std::string(10, '2')));
+    ASSERT_TRUE(db.write_data(r3, std::string(10, '3')));
+    ASSERT_TRUE(db.write_data(r1, std::string(10, 'a')));  // frees r1's 100 bytes
+    ASSERT_TRUE(db.write_data(db.create(0, "r4", true), std::string(200, 'x')));  // at the end
+    db.unlock();                                            // the header is written
+    ASSERT_TRUE(db.write_data(r2, std::string(10, 'b')));  // splits them; frees r2's 10 bytes
+    ASSERT_TRUE(db.write_data(r1, std::string(50, 'c')));  // takes the rest, second in the list
+    g_db_writes_left = 0;  // the process dies here: closing writes nothing
+  }
+  g_db_writes_left = -1;
+  std::vector<std::string> faults = db_check(path, true);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  db_file db;
+  ASSERT_EQ(db.open(path, k_open_write, ""), db_file::open_result::opened);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(db.write_data(db.create(0, "n", true), std::string(40, 'n')));
+  std::string out;
+  ASSERT_TRUE(db.read_data(db.find(0, "r1"), out));
+  EXPECT_EQ(out, std::string(50, 'c'));
+}
+
 TEST(DbmanKey, CutAt64BytesOnAWholeCharacter) {
   g_kanji_code = k_kanji_sjis;
   struct key_case {
@@ -361,6 +392,25 @@ TEST(DbmanCrash, EveryStopPointLeavesASoundFile) {
       faults = db_check(path, false);
       EXPECT_TRUE(faults.empty()) << faults.front();
       break;
+    }
+    // Work goes on after the crash: space the dead writer left must not be handed out twice.
+    db.close();
+    ASSERT_EQ(db.open(path, k_open_write, ""), db_file::open_result::opened);
+    for (auto& [key, rec] : model) {
+      rec.data = "after " + key + std::string(size_t(stop % 40), '+');
+      ASSERT_TRUE(db.write_data(db.find(0, key), rec.data)) << stop;
+      ASSERT_TRUE(db.write_data(db.create(0, key + "-new", true), rec.data + rec.data)) << stop;
+    }
+    db.close();
+    faults = db_check(path, true);
+    EXPECT_TRUE(faults.empty()) << "after stop " << stop << ": " << faults.front();
+    ASSERT_EQ(db.open(path, k_open_read, ""), db_file::open_result::opened);
+    for (auto& [key, rec] : model) {
+      std::string out;
+      db.read_data(db.find(0, key), out);
+      EXPECT_EQ(out, rec.data) << "after stop " << stop << " " << key;
+      db.read_data(db.find(0, key + "-new"), out);
+      EXPECT_EQ(out, rec.data + rec.data) << "after stop " << stop << " " << key;
     }
   }
 }
