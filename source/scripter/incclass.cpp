@@ -21,6 +21,7 @@
 #include "scripter/storage.h"
 #include "scripter/stringbuffer.h"
 #include "scripter/text_methods.h"
+#include "scripter/thread.h"
 #include "scripter/url.h"
 #include "scripter/wrapper.h"
 #include "scripter/zip.h"
@@ -69,6 +70,8 @@ constexpr builtin k_class_table[] = {
      .copy = stringbuffer_copy},
     {.name = "Date", .members = k_date_members, .construct = date_construct,
      .release = date_release, .copy = date_copy},
+    {.name = "Thread", .members = k_thread_members, .construct = thread_construct,
+     .release = thread_release},
     {.name = "Zip", .resolve = zip_resolve, .members = k_zip_members, .construct = zip_construct,
      .release = zip_release},
     {},

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unordered_set>
 #include <vector>
 
 #include "document.h"
@@ -27,6 +26,7 @@
 #include "scripter/srcmgr.h"
 #include "scripter/term.h"
 #include "scripter/text_methods.h"
+#include "scripter/thread.h"
 #include "scripter/var.h"
 
 namespace orv {
@@ -105,8 +105,6 @@ int32_t& loop_depth(object* body) {
   none = 0;
   return none;
 }
-
-std::unordered_set<const variable*> g_locked;
 
 
 // Evaluates "( expression )" and gives its truth; false with a report when "(" is missing.
@@ -783,7 +781,7 @@ result try_statement(object* body) {
   }
   bool caught = false;
   while (match_keyword("catch") || (skip_blanks(), match_keyword("catch"))) {
-    if (r == k_exception && !caught && g_unwinding) {
+    if (r == k_exception && !caught && g_unwinding && !thread_aborting()) {
       catch_head h;
       bool unwinding = g_unwinding;
       g_unwinding = false;
@@ -863,10 +861,14 @@ result lock_statement(object* body, bool lock) {
   if (name.empty()) return report_error(k_msg_syntax), k_exception;
   variable* v = body->resolve(name, true, false);
   if (!v) return report_error(k_msg_undefined), g_unwinding ? k_exception : k_normal;
-  if (lock)
-    g_locked.insert(v);
-  else
-    g_locked.erase(v);
+  if (variable* t = v->last_target()) v = t;  // a variable holding an object locks the object
+  if (!lock) {
+    unlock_entity(v);
+    return k_normal;
+  }
+  const char* after = cur();
+  if (!lock_entity(v)) return k_exception;
+  cur() = after;
   return k_normal;
 }
 
@@ -1223,6 +1225,7 @@ result directive(object* body) {
 }
 
 result simple_statement(object* body, uint32_t flags) {
+  yield_point();
   if (watchdog_check()) return k_exception;
   skip_blanks();
   if (at_end()) return k_normal;
@@ -1566,6 +1569,7 @@ bool run(const char* prelude, const char* script) {
   if (r == k_return && !g_jump.value.is_null() && g_statements.agent_reply)
     g_statements.agent_reply(g_jump.value);
   document::flush();
+  release_threads();
   g_jump.value = variant();
   g_scope_stack.clear();
   g_scan.body = nullptr;
