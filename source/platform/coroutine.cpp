@@ -7,13 +7,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
 #include "platform/system.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #define ORV_ASAN_FIBERS 1
 #endif
 
@@ -29,6 +32,11 @@ namespace {
 // the sanitizers' own frames.
 constexpr size_t k_coroutine_margin = size_t(512) << 10;
 
+coroutine* g_home = nullptr;     // the adopted thread stack
+coroutine* g_running = nullptr;  // null until something switches
+int g_exit_status = -1;          // set when a coroutine asks the home stack to end the process
+stack_count g_stacks;
+
 void start_switch(coroutine* from, const coroutine& to, bool from_ends) {
 #ifdef ORV_ASAN_FIBERS
   __sanitizer_start_switch_fiber(from_ends ? nullptr : &from->fake_stack, to.low, to.size);
@@ -42,6 +50,8 @@ void finish_switch(coroutine& now) {
   __sanitizer_finish_switch_fiber(now.fake_stack, nullptr, nullptr);
 #endif
   g_stack_floor = now.floor;
+  g_running = &now;
+  if (g_exit_status >= 0 && &now == g_home) exit_process(g_exit_status);
 }
 
 // First code on a new stack.
@@ -119,6 +129,8 @@ void coroutine_adopt(coroutine& c) {
   c.size = size;
   (void)stack_low();  // sets the floor of this thread's stack
   c.floor = g_stack_floor;
+  g_home = &c;
+  g_running = &c;
 }
 
 bool coroutine_create(coroutine& c, size_t bytes, void (*entry)(void*), void* arg) {
@@ -133,8 +145,14 @@ bool coroutine_create(coroutine& c, size_t bytes, void (*entry)(void*), void* ar
     ::munmap(m, bytes + page);
     return false;
   }
+#ifdef ORV_ASAN_FIBERS
+  // The leak check at exit scans thread stacks only: values on a suspended coroutine's stack
+  // are live too.
+  __lsan_register_root_region(base + page, bytes);
+#endif
   c.mapping = base;
   c.mapped = bytes + page;
+  g_stacks.peak = std::max(g_stacks.peak, ++g_stacks.live);
   c.low = base + page;
   c.size = bytes;
   c.floor = c.low + (bytes > k_coroutine_margin * 2 ? k_coroutine_margin : bytes / 2);
@@ -170,11 +188,32 @@ bool coroutine_create(coroutine& c, size_t bytes, void (*entry)(void*), void* ar
 }
 
 void coroutine_destroy(coroutine& c) {
-  if (c.mapping) ::munmap(c.mapping, c.mapped);
+#ifdef ORV_ASAN_FIBERS
+  // The frames a coroutine left leave their poison behind; a new stack mapped at the same
+  // address must not inherit it.
+  if (c.mapping) {
+    __asan_unpoison_memory_region(c.low, c.size);
+    __lsan_unregister_root_region(c.low, c.size);
+  }
+#endif
+  if (c.mapping) {
+    ::munmap(c.mapping, c.mapped);
+    --g_stacks.live;
+  }
 #if !defined(__x86_64__)
   delete static_cast<ucontext_t*>(c.uctx);
 #endif
   c = coroutine();
+}
+
+stack_count coroutine_stacks() { return g_stacks; }
+
+void coroutine_reset_peak() { g_stacks.peak = g_stacks.live; }
+
+void exit_from_coroutine(int status) {
+  if (!g_home || !g_running || g_running == g_home) return;
+  g_exit_status = status;
+  coroutine_switch(*g_running, *g_home, true);
 }
 
 void coroutine_switch(coroutine& from, coroutine& to, bool from_ends) {

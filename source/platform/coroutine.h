@@ -37,6 +37,18 @@ void coroutine_destroy(coroutine& c);
 // Saves the running coroutine into `from` and continues `to`; returns when something switches
 // back to `from`. With `from_ends`, `from` is never continued again (its sanitizer frames go).
 void coroutine_switch(coroutine& from, coroutine& to, bool from_ends = false);
+// Stacks mapped now and the most mapped at once since the last reset.
+struct stack_count {
+  size_t live = 0;
+  size_t peak = 0;
+};
+stack_count coroutine_stacks();
+void coroutine_reset_peak();
+
+// When a coroutine other than the adopted stack is running, continues the adopted stack and
+// ends the process there with `status` (exit handlers and the leak check then see the stack
+// the process started on); otherwise returns.
+void exit_from_coroutine(int status);
 
 }  // namespace orv::platform
 

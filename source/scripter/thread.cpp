@@ -339,6 +339,7 @@ void thread_entry(void* arg) {
   variable* holder = r ? r->body : nullptr;
   variable* target = holder ? holder->target() : nullptr;
   object* body = target ? target->as_object() : nullptr;
+  g_scan.body = g_root_object;  // reports from the thread's own level name the root
   if (body && !c->aborting) {
     keep hold(body);
     variant out;
@@ -473,9 +474,11 @@ variant& thread_check_event(variant& out, Equipment* self, argument*) {
 
 variant& thread_join(variant& out, Equipment* self, argument*) {
   thread_record* r = receiver(self);
+  // Checked after every round of the others rather than every 10 ms, so a Join returns as
+  // soon as the thread has ended.
   while (r && r->state != k_idle && !current()->aborting) {
     if (r->ctx == g_current) break;  // a thread waiting for itself would wait forever
-    thread_sleep(10);
+    if (!thread_yield()) platform::sleep_ms(1);
     r = receiver(self);  // the record may have gone with its instance meanwhile
   }
   return out = variant(true);
@@ -561,9 +564,13 @@ bool thread_aborting() { return g_current && g_current->aborting; }
 
 void release_threads() {
   current();
-  for (thread_record* r = g_records; r; r = r->next) {
+  // Unwinding a thread may free records (those whose instance has gone): start over each time.
+  for (;;) {
+    thread_record* r = g_records;
+    while (r && !r->ctx) r = r->next;
+    if (!r) break;
     r->state = k_idle;
-    if (r->ctx) end_context(r->ctx);
+    end_context(r->ctx);
   }
   free_ended();
   thread_record** p = &g_records;
