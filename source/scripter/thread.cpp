@@ -105,6 +105,7 @@ context* g_tail = nullptr;
 thread_record* g_records = nullptr;
 std::vector<context*> g_ended;  // contexts whose stacks go at the next switch
 std::unordered_map<const variable*, std::unique_ptr<lock_list>> g_locks;
+uint64_t g_switches = 0;
 
 context* current() {
   if (!g_main_adopted) {
@@ -161,40 +162,32 @@ void unlink_from_queue(context* c) {
 
 // ---- switching ----
 
-void save_state(saved_state& s) {
-  s.scan = g_scan;
-  s.assign_parent = g_assign_parent;
-  s.current_object = g_current_object;
-  s.virtual_dispatch = g_virtual_dispatch;
-  s.probe = g_probe;
-  s.try_nesting = g_try_nesting;
-  s.jump = std::move(g_jump);
-  g_jump = jump_record();
-  s.member_name = std::move(g_member_name);
-  g_member_name = text();
+// A running context's saved state holds only defaults: switching out swaps the interpreter's
+// values into it, switching in swaps them back, and nothing is constructed on the way.
+void swap_state(saved_state& s) {
+  std::swap(s.scan, g_scan);
+  std::swap(s.assign_parent, g_assign_parent);
+  std::swap(s.current_object, g_current_object);
+  std::swap(s.virtual_dispatch, g_virtual_dispatch);
+  std::swap(s.probe, g_probe);
+  std::swap(s.try_nesting, g_try_nesting);
+  std::swap(s.jump.value, g_jump.value);
+  std::swap(s.jump.count, g_jump.count);
+  std::swap(s.jump.label, g_jump.label);
+  std::swap(s.jump.position, g_jump.position);
+  std::swap(s.member_name, g_member_name);
   s.scope_stack.swap(g_scope_stack);
-  g_scope_stack.clear();
   swap_call_state(s.calls);
-  s.exception = suspend_exception();
+}
+
+void save_state(saved_state& s) {
+  swap_state(s);
+  if (g_unwinding) s.exception = suspend_exception();
 }
 
 void restore_state(saved_state& s) {
-  g_scan = s.scan;
-  g_assign_parent = s.assign_parent;
-  g_current_object = s.current_object;
-  g_virtual_dispatch = s.virtual_dispatch;
-  g_probe = s.probe;
-  g_try_nesting = s.try_nesting;
-  g_jump = std::move(s.jump);
-  s.jump = jump_record();
-  g_member_name = std::move(s.member_name);
-  s.member_name = text();
-  g_scope_stack.swap(s.scope_stack);
-  s.scope_stack.clear();
-  swap_call_state(s.calls);
-  s.calls = call_state();
-  resume_exception(s.exception);
-  s = saved_state();
+  swap_state(s);
+  if (s.exception.value) resume_exception(s.exception);
 }
 
 void free_context(context* c) {
@@ -226,6 +219,7 @@ void switch_to(context* to, bool ending = false) {
   if (to->owner && to->owner->state == k_ready) to->owner->state = k_running;
   restore_state(to->saved);
   to->started = true;
+  ++g_switches;
   platform::coroutine_switch(from->co, to->co, ending);
   free_ended();
   if (from->aborting) raise_abort();
@@ -559,6 +553,8 @@ void unlock_entity(variable* e) {
   l.queue.pop_front();
   if (!l.queue.empty()) (void)post_event(l.queue.front(), k_lock_event);
 }
+
+uint64_t thread_switches() { return g_switches; }
 
 bool thread_aborting() { return g_current && g_current->aborting; }
 

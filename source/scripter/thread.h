@@ -34,6 +34,9 @@ void thread_sleep(double ms);
 [[nodiscard]] bool lock_entity(variable* e);
 void unlock_entity(variable* e);
 
+// Switches made since the process started (benchmarks).
+uint64_t thread_switches();
+
 // True while the running coroutine is being aborted: no catch stops that unwinding.
 bool thread_aborting();
 
