@@ -470,7 +470,7 @@ variant& thread_join(variant& out, Equipment* self, argument*) {
   thread_record* r = receiver(self);
   // Checked after every round of the others rather than every 10 ms, so a Join returns as
   // soon as the thread has ended.
-  while (r && r->state != k_idle && !current()->aborting) {
+  while (r && r->state != k_idle && !current()->aborting && !g_unwinding) {
     if (r->ctx == g_current) break;  // a thread waiting for itself would wait forever
     if (!thread_yield()) platform::sleep_ms(1);
     r = receiver(self);  // the record may have gone with its instance meanwhile
@@ -507,6 +507,7 @@ void thread_sleep(double ms) {
   context* me = current();
   platform::wall_clock start = platform::clock_now();
   double until = double(start.seconds) * 1000.0 + start.msec + (ms > 0 ? ms : 0);
+  // An exception that became pending meanwhile (an `exit` in a thread) ends the wait.
   do {
     if (!thread_yield()) {
       if (me->aborting) return;
@@ -514,7 +515,7 @@ void thread_sleep(double ms) {
     }
     platform::wall_clock now = platform::clock_now();
     if (double(now.seconds) * 1000.0 + now.msec >= until) return;
-  } while (!me->aborting);
+  } while (!me->aborting && !g_unwinding);
 }
 
 bool lock_entity(variable* e) {
