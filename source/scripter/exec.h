@@ -22,6 +22,8 @@ struct jump_record {
   const char* position = nullptr;
 };
 inline jump_record g_jump;
+// The label a label statement gave the loop statement that follows it.
+inline text g_pending_label;
 
 // Pragma flags ("!").
 struct pragma_flags {

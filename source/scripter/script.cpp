@@ -169,7 +169,6 @@ loop_step loop_result(result& r, const text& label, int32_t outer_depth) {
   return loop_step::next;
 }
 
-text g_pending_label;
 
 // The loop's label: ":" name after the keyword, else the pending label.
 text loop_label() {

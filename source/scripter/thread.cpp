@@ -62,6 +62,7 @@ struct saved_state {
   int try_nesting = 0;
   jump_record jump;
   text member_name;
+  text pending_label;
   std::vector<object*> scope_stack;
   call_state calls;
   suspended_exception exception;
@@ -176,6 +177,7 @@ void swap_state(saved_state& s) {
   std::swap(s.jump.label, g_jump.label);
   std::swap(s.jump.position, g_jump.position);
   std::swap(s.member_name, g_member_name);
+  std::swap(s.pending_label, g_pending_label);
   s.scope_stack.swap(g_scope_stack);
   swap_call_state(s.calls);
 }
