@@ -613,12 +613,11 @@ void* thread_construct(Equipment*, argument* args) {
 void thread_release(void* native) {
   auto* r = static_cast<thread_record*>(native);
   if (!r) return;
-  if (r->ctx && r->ctx->started && !r->ctx->ended) {
+  if (r->ctx && !r->ctx->ended) {
     // The thread runs on (or is unwinding) and frees the record when it ends.
     r->has_instance = false;
     return;
   }
-  if (r->ctx) end_context(r->ctx);  // a thread that never had its first turn
   thread_record** p = &g_records;
   while (*p && *p != r) p = &(*p)->next;
   if (*p) *p = r->next;
