@@ -164,6 +164,7 @@ void install_builtins() {
   g_make_string_array = make_string_array;
   install_date();
   install_buffer();
+  install_threads();
   if (g_watchdog.armed_ms == 0) watchdog_arm(g_watchdog.limit_seconds);
 }
 

@@ -26,7 +26,6 @@
 #include "scripter/srcmgr.h"
 #include "scripter/term.h"
 #include "scripter/text_methods.h"
-#include "scripter/thread.h"
 #include "scripter/var.h"
 
 namespace orv {
@@ -780,7 +779,8 @@ result try_statement(object* body) {
   }
   bool caught = false;
   while (match_keyword("catch") || (skip_blanks(), match_keyword("catch"))) {
-    if (r == k_exception && !caught && g_unwinding && !thread_aborting()) {
+    bool aborting = g_threads.aborting && g_threads.aborting();  // an aborted thread unwinds
+    if (r == k_exception && !caught && g_unwinding && !aborting) {
       catch_head h;
       bool unwinding = g_unwinding;
       g_unwinding = false;
@@ -862,11 +862,11 @@ result lock_statement(object* body, bool lock) {
   if (!v) return report_error(k_msg_undefined), g_unwinding ? k_exception : k_normal;
   if (variable* t = v->last_target()) v = t;  // a variable holding an object locks the object
   if (!lock) {
-    unlock_entity(v);
+    if (g_threads.unlock) g_threads.unlock(v);
     return k_normal;
   }
   const char* after = cur();
-  if (!lock_entity(v)) return k_exception;
+  if (g_threads.lock && !g_threads.lock(v)) return k_exception;
   cur() = after;
   return k_normal;
 }
@@ -1224,7 +1224,7 @@ result directive(object* body) {
 }
 
 result simple_statement(object* body, uint32_t flags) {
-  yield_point();
+  if (g_threads_ready) g_threads.yield();
   if (watchdog_check()) return k_exception;
   skip_blanks();
   if (at_end()) return k_normal;
@@ -1568,7 +1568,7 @@ bool run(const char* prelude, const char* script) {
   if (r == k_return && !g_jump.value.is_null() && g_statements.agent_reply)
     g_statements.agent_reply(g_jump.value);
   document::flush();
-  release_threads();
+  if (g_threads.release) g_threads.release();
   g_jump.value = variant();
   g_scope_stack.clear();
   g_scan.body = nullptr;

@@ -557,6 +557,15 @@ void unlock_entity(variable* e) {
   if (!l.queue.empty()) (void)post_event(l.queue.front(), k_lock_event);
 }
 
+void install_threads() {
+  g_threads.yield = [] { (void)thread_yield(); };
+  g_threads.lock = lock_entity;
+  g_threads.unlock = unlock_entity;
+  g_threads.aborting = thread_aborting;
+  g_threads.release = release_threads;
+  g_cooperative_sleep = thread_sleep;
+}
+
 uint64_t thread_switches() { return g_switches; }
 
 bool thread_aborting() { return g_current && g_current->aborting; }
@@ -592,11 +601,6 @@ void release_threads() {
 
 void* thread_construct(Equipment*, argument* args) {
   if (arg_count(args) < 1) return nullptr;
-  static bool installed = [] {
-    g_cooperative_sleep = thread_sleep;
-    return true;
-  }();
-  (void)installed;
   variant v = arg_value(args, 0);
   auto* r = new thread_record();
   variable* e = v.entity() ? v.referenced().entity() : nullptr;

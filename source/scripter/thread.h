@@ -15,14 +15,13 @@
 
 namespace orv {
 
-// True while the run queue holds a coroutine: the statement-start yield then switches.
-inline bool g_threads_ready = false;
+// Installs the scheduler into the statement layer (g_threads) and the cooperative sleep into
+// the global functions.
+void install_threads();
 
 // Gives the turn to the next ready coroutine; false, without switching, when none is ready.
+// Statements call it at their start while g_threads_ready says a coroutine is ready.
 bool thread_yield();
-inline void yield_point() {
-  if (g_threads_ready) (void)thread_yield();
-}
 
 // Waits `ms` milliseconds of wall-clock time, letting the other coroutines run meanwhile; the
 // process sleeps 1 ms at a time only while nothing else is ready.
