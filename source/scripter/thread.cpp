@@ -262,9 +262,10 @@ uint32_t wait_event(context* c, uint32_t mask) {
 
 uint32_t post_event(context* c, uint32_t mask) {
   uint32_t r = post(c, mask);
-  // Only a context that can run is queued: an ended or aborted one never runs again.
-  if (r != 0 && !c->ended && (!c->owner || c->owner->state == k_ready)) {
-    enqueue(c);
+  if (r != 0) {
+    // Only a context that can run is queued, and only once: an ended or aborted one never
+    // runs again, and the main program is already in the queue.
+    if (!c->ended && (!c->owner || c->owner->state == k_ready)) enqueue(c);
     (void)thread_yield();
   }
   return r;
