@@ -20,7 +20,10 @@
 #define ORV_ASAN_FIBERS 1
 #endif
 
-#if !defined(__x86_64__)
+// ORV_COROUTINE_UCONTEXT selects the portable switch on x86-64 too.
+#if defined(__x86_64__) && !defined(ORV_COROUTINE_UCONTEXT)
+#define ORV_SWITCH_ASM 1
+#else
 #include <ucontext.h>
 #endif
 
@@ -65,7 +68,7 @@ void finish_switch(coroutine& now) {
 
 }  // namespace orv::platform
 
-#if defined(__x86_64__)
+#ifdef ORV_SWITCH_ASM
 
 // orv_coroutine_swap(save, to): pushes the callee-saved registers with the SSE and x87
 // control words, stores the stack pointer in *save, loads `to` and pops the same frame there.
@@ -158,7 +161,7 @@ bool coroutine_create(coroutine& c, size_t bytes, void (*entry)(void*), void* ar
   c.floor = c.low + (bytes > k_coroutine_margin * 2 ? k_coroutine_margin : bytes / 2);
   c.entry = entry;
   c.arg = arg;
-#if defined(__x86_64__)
+#ifdef ORV_SWITCH_ASM
   auto top = reinterpret_cast<uintptr_t>(c.low + bytes) & ~uintptr_t(15);
   auto* frame = reinterpret_cast<uint64_t*>(top - 16);  // 16-aligned after the first return
   frame[-1] = reinterpret_cast<uint64_t>(&orv_coroutine_boot);
@@ -200,7 +203,7 @@ void coroutine_destroy(coroutine& c) {
     ::munmap(c.mapping, c.mapped);
     --g_stacks.live;
   }
-#if !defined(__x86_64__)
+#ifndef ORV_SWITCH_ASM
   delete static_cast<ucontext_t*>(c.uctx);
 #endif
   c = coroutine();
@@ -218,7 +221,7 @@ void exit_from_coroutine(int status) {
 
 void coroutine_switch(coroutine& from, coroutine& to, bool from_ends) {
   start_switch(&from, to, from_ends);
-#if defined(__x86_64__)
+#ifdef ORV_SWITCH_ASM
   orv_coroutine_swap(&from.sp, to.sp);
 #else
   if (!from.uctx) from.uctx = new ucontext_t();
