@@ -17,6 +17,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "platform/coroutine.h"
+
 namespace orv::platform {
 
 const char* env(const char* name) { return std::getenv(name); }
@@ -66,6 +68,7 @@ std::string resolve_ipv4(const char* name) {
 std::string last_error() { return std::strerror(errno); }
 
 void exit_process(int status) {
+  exit_from_coroutine(status);
   std::fflush(stdout);
   std::exit(status);
 }

@@ -22,6 +22,24 @@ struct jump_record {
   const char* position = nullptr;
 };
 inline jump_record g_jump;
+// The label a label statement gave the loop statement that follows it.
+inline text g_pending_label;
+
+// The script-thread scheduler, installed by the thread module with the built-ins. Without it
+// there is one thread: statements have nothing to yield to and locks never wait.
+inline bool g_threads_ready = false;  // another thread is ready: each statement start yields
+struct thread_hooks {
+  void (*yield)() = nullptr;
+  // Takes the lock of `e`, waiting while another thread holds it; false when the wait was cut
+  // short (the thread is being aborted, or an exception is pending), the lock not taken.
+  bool (*lock)(variable* e) = nullptr;
+  void (*unlock)(variable* e) = nullptr;
+  // True while the running thread is being aborted: no catch stops that unwinding.
+  bool (*aborting)() = nullptr;
+  // Ends every thread at the end of the run.
+  void (*release)() = nullptr;
+};
+inline thread_hooks g_threads;
 
 // Pragma flags ("!").
 struct pragma_flags {

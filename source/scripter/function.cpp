@@ -541,6 +541,11 @@ void hold_dropped(variable* e) {
 
 size_t call_results_mark() { return g_call_results.size(); }
 
+void swap_call_state(call_state& other) {
+  g_call_results.swap(other.results);
+  std::swap(g_call_depth, other.depth);
+}
+
 void release_call_results(size_t mark) {
   while (g_call_results.size() > mark) {
     variable* holder = g_call_results.back();

@@ -8,6 +8,8 @@
 #ifndef ORV_SCRIPTER_FUNCTION_H
 #define ORV_SCRIPTER_FUNCTION_H
 
+#include <vector>
+
 #include "scripter/rootobj.h"
 
 namespace orv {
@@ -166,6 +168,14 @@ inline bool g_virtual_dispatch = false;
 size_t call_results_mark();
 void hold_call_result(variable* e);
 void release_call_results(size_t mark);
+
+// The call results and the call depth are a script thread's own: the scheduler swaps them
+// with the saved ones of the thread it switches to.
+struct call_state {
+  std::vector<variable*> results;
+  int depth = 0;
+};
+void swap_call_state(call_state& other);
 
 }  // namespace orv
 

@@ -23,6 +23,7 @@
 #include "scripter/storage.h"
 #include "scripter/stringbuffer.h"
 #include "scripter/text_methods.h"
+#include "scripter/thread.h"
 #include "scripter/url.h"
 #include "scripter/wrapper.h"
 #include "scripter/zip.h"
@@ -76,6 +77,8 @@ constexpr builtin k_class_table[] = {
     // A copy is closed: two instances never share one connection.
     {.name = "Socket", .members = k_socket_members, .construct = socket_construct,
      .release = socket_release},
+    {.name = "Thread", .members = k_thread_members, .construct = thread_construct,
+     .release = thread_release},
     {.name = "Zip", .resolve = zip_resolve, .members = k_zip_members, .construct = zip_construct,
      .release = zip_release},
     {},
@@ -168,6 +171,7 @@ void install_builtins() {
   g_make_string_array = make_string_array;
   install_date();
   install_buffer();
+  install_threads();
   if (g_watchdog.armed_ms == 0) watchdog_arm(g_watchdog.limit_seconds);
 }
 

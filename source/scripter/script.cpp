@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unordered_set>
 #include <vector>
 
 #include "document.h"
@@ -107,8 +106,6 @@ int32_t& loop_depth(object* body) {
   return none;
 }
 
-std::unordered_set<const variable*> g_locked;
-
 
 // Evaluates "( expression )" and gives its truth; false with a report when "(" is missing.
 bool condition(object* body) {
@@ -172,7 +169,6 @@ loop_step loop_result(result& r, const text& label, int32_t outer_depth) {
   return loop_step::next;
 }
 
-text g_pending_label;
 
 // The loop's label: ":" name after the keyword, else the pending label.
 text loop_label() {
@@ -784,7 +780,8 @@ result try_statement(object* body) {
   }
   bool caught = false;
   while (match_keyword("catch") || (skip_blanks(), match_keyword("catch"))) {
-    if (r == k_exception && !caught && g_unwinding) {
+    bool aborting = g_threads.aborting && g_threads.aborting();  // an aborted thread unwinds
+    if (r == k_exception && !caught && g_unwinding && !aborting) {
       catch_head h;
       bool unwinding = g_unwinding;
       g_unwinding = false;
@@ -864,10 +861,14 @@ result lock_statement(object* body, bool lock) {
   if (name.empty()) return report_error(k_msg_syntax), k_exception;
   variable* v = body->resolve(name, true, false);
   if (!v) return report_error(k_msg_undefined), g_unwinding ? k_exception : k_normal;
-  if (lock)
-    g_locked.insert(v);
-  else
-    g_locked.erase(v);
+  if (variable* t = v->last_target()) v = t;  // a variable holding an object locks the object
+  if (!lock) {
+    if (g_threads.unlock) g_threads.unlock(v);
+    return k_normal;
+  }
+  const char* after = cur();
+  if (g_threads.lock && !g_threads.lock(v)) return k_exception;
+  cur() = after;
   return k_normal;
 }
 
@@ -1224,6 +1225,7 @@ result directive(object* body) {
 }
 
 result simple_statement(object* body, uint32_t flags) {
+  if (g_threads_ready) g_threads.yield();
   if (watchdog_check()) return k_exception;
   skip_blanks();
   if (at_end()) return k_normal;
@@ -1568,6 +1570,7 @@ bool run(const char* prelude, const char* script) {
   if (r == k_return && !g_jump.value.is_null() && g_statements.agent_reply)
     g_statements.agent_reply(g_jump.value);
   document::flush();
+  if (g_threads.release) g_threads.release();
   g_jump.value = variant();
   g_scope_stack.clear();
   g_scan.body = nullptr;
