@@ -124,6 +124,7 @@ void RuntimeExpression::keep_copy(const char* start, const char* end) {
 // ---- definitions, calls and frames ----
 
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/system.h"
@@ -426,17 +427,39 @@ struct parameter_form {
 // What a call reads before the body's first statement. It is kept only for a list whose
 // reading has no effect but the parameters it makes: no directive, no line feed (which moves
 // the line start), no report, no warning that depends on the level at the time of the call.
+// Executables defined from the same text (the methods each instance of a class gets from one
+// definition) share one.
 struct call_signature {
-  const char* source = nullptr;  // the callee's source when it was read
-  bool usable = false;
-  int32_t busy = 0;  // calls running from it or recording it; it is not replaced meanwhile
+  enum class state : uint8_t {
+    fresh,      // to be read by the next call
+    reading,    // the first call is reading it
+    ready,      // calls bind from it
+    text_only,  // reading it had effects: calls read the text
+  };
+  const char* source = nullptr;  // where the parameter list starts; fixed for its life
+  state now = state::fresh;
   bool clean = true;  // nothing seen so far that rules out keeping it
+  bool shared = false;  // listed by its source
+  int32_t refs = 0;   // executables that point here
+  int32_t busy = 0;   // calls running from it or reading it
   std::vector<parameter_form> params;
   const char* body_at = nullptr;  // "{" of a braced body, else the body statement
   block_extent extent{};
+  text copy;  // [source, extent.after) when read, to tell a later text at the same place
 };
 
-void release_signature(call_signature* s) { delete s; }
+namespace {
+
+// Signatures by source position (process-wide, like the scan caches).
+std::unordered_map<const char*, call_signature*> g_signatures;
+
+}  // namespace
+
+void release_signature(call_signature* s) {
+  if (!s || --s->refs > 0) return;
+  if (s->shared) g_signatures.erase(s->source);
+  delete s;
+}
 
 namespace {
 
@@ -647,19 +670,56 @@ void run_body_from_signature(exectable* frame, result& r, const call_signature& 
   }
 }
 
+// The text a ready signature was read from, still in place at its source.
+bool same_text(const call_signature* sig) {
+  if (sig->now != call_signature::state::ready) return true;
+  return std::memcmp(sig->source, sig->copy.c_str(), sig->copy.length()) == 0;
+}
+
+// The signature for `callee`'s source: shared with the executables defined from the same text.
+call_signature* attach_signature(exectable* callee) {
+  const char* source = callee->source();
+  call_signature* sig = nullptr;
+  auto [it, inserted] = g_signatures.try_emplace(source, nullptr);
+  if (!inserted && same_text(it->second)) {
+    sig = it->second;
+  } else {
+    sig = new call_signature;
+    sig->source = source;
+    if (inserted) {
+      sig->shared = true;
+      it->second = sig;
+    }
+  }
+  ++sig->refs;
+  callee->signature = sig;
+  return sig;
+}
+
 // The signature a call of `callee` runs from, or null when the call reads the text. Sets
 // `record` when this call is to read the text and keep what it read.
 call_signature* signature_of(exectable* callee, call_signature*& record) {
   record = nullptr;
-  if (!g_fast) return nullptr;
+  if (!g_fast || !callee->source()) return nullptr;
   call_signature* sig = callee->signature;
-  if (sig && sig->source == callee->source()) return sig->usable ? sig : nullptr;
-  if (sig && sig->busy) return nullptr;
-  delete sig;
-  sig = callee->signature = new call_signature;
-  sig->source = callee->source();
-  record = sig;
-  return nullptr;
+  if (!sig || sig->source != callee->source()) {
+    if (sig && sig->busy) return nullptr;
+    release_signature(sig);
+    callee->signature = nullptr;
+    sig = attach_signature(callee);
+  }
+  switch (sig->now) {
+    case call_signature::state::ready: return sig;
+    case call_signature::state::fresh:
+      sig->now = call_signature::state::reading;
+      sig->clean = true;
+      sig->params.clear();
+      sig->body_at = nullptr;
+      ++sig->busy;
+      record = sig;
+      return nullptr;
+    default: return nullptr;
+  }
 }
 
 // Once the first call reached its body: the record is kept when reading the list had no effect
@@ -667,12 +727,18 @@ call_signature* signature_of(exectable* callee, call_signature*& record) {
 void settle_record(call_signature* record) {
   --record->busy;
   if (!record->body_at) {
-    record->source = nullptr;
+    record->now = call_signature::state::fresh;
     return;
   }
-  if (!record->clean) return;
   size_t span = size_t(record->body_at - record->source);
-  record->usable = !std::memchr(record->source, '\n', span) && !std::memchr(record->source, '#', span);
+  bool quiet = record->clean && !std::memchr(record->source, '\n', span) && !std::memchr(record->source, '#', span);
+  if (!quiet) {
+    record->now = call_signature::state::text_only;
+    return;
+  }
+  const char* end = *record->body_at == '{' ? record->extent.after : record->body_at;
+  record->copy = text(record->source, size_t(end - record->source));
+  record->now = call_signature::state::ready;
 }
 
 void intercepted_call(exectable* target, Intercepter* icp, variant& out, argument* args, object* context);
@@ -740,12 +806,11 @@ void run_callable(exectable* callee, variant& out, argument* args, object* conte
   result r = k_normal;
   call_signature* record;
   if (call_signature* sig = signature_of(callee, record)) {
-    ++sig->busy;
+    ++sig->busy;  // it must not be replaced while this call runs from it
     bind_from_signature(frame, args, *sig);
     if (!g_unwinding) run_body_from_signature(frame, r, *sig);
     --sig->busy;
   } else {
-    if (record) ++record->busy;
     bind_recording(frame, args, false, record);
     if (peek() == ':' && cur()[1] != ':') {  // return type
       ++cur();
