@@ -450,8 +450,10 @@ struct call_signature {
 
 namespace {
 
-// Signatures by source position (process-wide, like the scan caches).
-std::unordered_map<const char*, call_signature*> g_signatures;
+// Signatures by source position (process-wide, like the scan caches). Never destroyed:
+// entities that outlive the run may still let go of theirs during exit.
+std::unordered_map<const char*, call_signature*>& g_signatures =
+    *new std::unordered_map<const char*, call_signature*>;
 
 }  // namespace
 
