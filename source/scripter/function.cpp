@@ -675,7 +675,8 @@ void run_body_from_signature(exectable* frame, result& r, const call_signature& 
 // The text a ready signature was read from, still in place at its source.
 bool same_text(const call_signature* sig) {
   if (sig->now != call_signature::state::ready) return true;
-  return std::memcmp(sig->source, sig->copy.c_str(), sig->copy.length()) == 0;
+  // Stops at the end of a shorter text now in that place.
+  return std::strncmp(sig->source, sig->copy.c_str(), sig->copy.length()) == 0;
 }
 
 // The signature for `callee`'s source: shared with the executables defined from the same text.
