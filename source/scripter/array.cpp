@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "scripter/pool.h"
 #include "scripter/report.h"
 
 namespace orv {
@@ -19,7 +20,10 @@ struct Array::segment {
   segment() = default;
   segment(const segment&) = delete;
   segment& operator=(const segment&) = delete;
-  ~segment() { delete[] slots_; }
+  ~segment() { release_slots(); }
+  // Segments and their slot storage come from the pool: a call's arguments make both.
+  static void* operator new(size_t size) { return pool_allocate(size); }
+  static void operator delete(void* block, size_t size) noexcept { pool_release(block, size); }
 
   // Slot k of the segment's 8192-slot window. Storage covers only the part of the window in
   // use, growing on demand: a small array (a call's arguments) must not cost 64 KiB.
@@ -58,17 +62,20 @@ struct Array::segment {
         nlo = std::max(0, nlo - (extra - up));
       }
     }
-    auto* fresh = new Element*[size_t(nhi - nlo)]();
+    auto* fresh = static_cast<Element**>(pool_allocate(size_t(nhi - nlo) * sizeof(Element*)));
+    std::fill_n(fresh, nhi - nlo, nullptr);
     for (int32_t i = lo_; i < hi_; ++i) {
       Element* e = slots_[i - lo_];
       fresh[i - nlo] = e;
       if (e) e->slot_ = &fresh[i - nlo];
     }
-    delete[] slots_;
+    release_slots();
     slots_ = fresh;
     lo_ = nlo;
     hi_ = nhi;
   }
+
+  void release_slots() { pool_release(slots_, size_t(hi_ - lo_) * sizeof(Element*)); }
 
   Element** slots_ = nullptr;
   int32_t lo_ = 0;  // storage covers window slots [lo_, hi_)

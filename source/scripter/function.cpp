@@ -8,7 +8,10 @@
 
 namespace orv {
 
+void release_signature(call_signature* s);
+
 exectable::~exectable() {
+  release_signature(signature);
   if (own_source_.empty()) return;
   release_transient_text(own_source_.c_str());
   clear_scan_caches();  // calls cached positions inside the copy
@@ -120,12 +123,15 @@ void RuntimeExpression::keep_copy(const char* start, const char* end) {
 
 // ---- definitions, calls and frames ----
 
+#include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/system.h"
 #include "scripter/array.h"
 #include "scripter/error.h"
 #include "scripter/exec.h"
+#include "scripter/fastpath.h"
 #include "scripter/incfunc.h"
 #include "scripter/var.h"
 
@@ -406,7 +412,62 @@ result define_intercept(object* body, uint32_t flags) {
 
 }  // namespace
 
-void bind_parameters(object* frame, argument* args, bool member_mode) {
+// ---- the parameter list read once ----
+
+// One parameter as the first call read it.
+struct parameter_form {
+  text name;
+  std::string_view type;  // the declared type's name; empty when there is none
+  bool typed = false;
+  bool array_of = false;
+  const char* bind_at = nullptr;      // the cursor where the argument is assigned
+  const char* default_at = nullptr;   // just after "=", or null
+  const char* default_end = nullptr;  // where the default expression ends
+};
+
+// What a call reads before the body's first statement. It is kept only for a list whose
+// reading has no effect but the parameters it makes: no directive, no line feed (which moves
+// the line start), no report, no warning that depends on the level at the time of the call.
+// Executables defined from the same text (the methods each instance of a class gets from one
+// definition) share one.
+struct call_signature {
+  enum class state : uint8_t {
+    fresh,      // to be read by the next call
+    reading,    // the first call is reading it
+    ready,      // calls bind from it
+    text_only,  // reading it had effects: calls read the text
+  };
+  const char* source = nullptr;  // where the parameter list starts; fixed for its life
+  state now = state::fresh;
+  bool clean = true;  // nothing seen so far that rules out keeping it
+  bool shared = false;  // listed by its source
+  int32_t refs = 0;   // executables that point here
+  int32_t busy = 0;   // calls running from it or reading it
+  std::vector<parameter_form> params;
+  const char* body_at = nullptr;  // "{" of a braced body, else the body statement
+  block_extent extent{};
+  text copy;  // [source, extent.after) when read, to tell a later text at the same place
+};
+
+namespace {
+
+// Signatures by source position (process-wide, like the scan caches). Never destroyed:
+// entities that outlive the run may still let go of theirs during exit.
+std::unordered_map<const char*, call_signature*>& g_signatures =
+    *new std::unordered_map<const char*, call_signature*>;
+
+}  // namespace
+
+void release_signature(call_signature* s) {
+  if (!s || --s->refs > 0) return;
+  if (s->shared) g_signatures.erase(s->source);
+  delete s;
+}
+
+namespace {
+
+// Gives the frame its "arguments" array: the list's own array when it owns it, else a copy.
+void attach_arguments(object* frame, argument* args) {
   Array* values = args ? args->values() : nullptr;
   if (values && args->owns_values()) {
     args->release_values();
@@ -418,72 +479,102 @@ void bind_parameters(object* frame, argument* args, bool member_mode) {
         if (variable* e = args->at(i)) copy->write(i, e->value());
     frame->append_child(copy);
   }
-  if (peek() != '(') return;
-  ++cur();
-  int32_t position = 0;
+}
+
+// Binds parameter `p` to the argument at `position`; false when there is none.
+bool bind_argument(variable* p, argument* args, int32_t position) {
+  if (!args || position >= args->count()) return false;
+  variable* a = args->at(position);
+  if (!a) return false;
+  variable* by_reference = a->value().entity();
+  if (a->target() && by_reference && by_reference->level() < k_level_object) {
+    p->link(by_reference);
+    p->set_level(k_level_alias);  // reading and assigning go to the caller's variable
+  } else {
+    variant v = a->value();
+    v.dereference();
+    p->set_value(v);
+  }
+  return true;
+}
+
+// Reads parameters from the cursor, `position` of them bound already. With `between` the
+// cursor is just after a parameter, where "," or ")" follows. `record` collects what is read.
+void bind_from_text(object* frame, argument* args, bool member_mode, int32_t position, bool between,
+                    call_signature* record) {
   for (;;) {
-    if (peek() == ')') {
-      ++cur();
-      return;
-    }
-    uint32_t flags = k_flag_default;
-    while (member_mode) {
-      if (match_keyword("const")) flags |= k_flag_const;
-      else if (match_keyword("private")) flags |= k_flag_private;
-      else if (match_keyword("public")) flags |= k_flag_public;
-      else if (match_keyword("protected")) flags |= k_flag_protected;
-      else break;
-      skip_blanks();
-    }
-    std::string_view name = read_name();
-    if (name.empty()) return (void)ORV_ERROR(k_msg_syntax);
-    if (frame->find_child(name)) ORV_ERROR(k_msg_already_defined);
-    if (g_warning_level && is_reserved_word(name)) report_warning(k_msg_reserved);
-    auto* p = new variable(text(name), flags);
-    if (peek() == '[') {
-      while (!at_end() && *cur() != ']') ++cur();
-      if (at_end()) return (void)ORV_ERROR(k_msg_syntax);
-      ++cur();
-    }
-    if (peek() == ':' && cur()[1] != '=') {
-      ++cur();
-      std::string_view type = read_name();
-      bool array_of = false;
+    if (!between) {
+      if (peek() == ')') {
+        ++cur();
+        return;
+      }
+      uint32_t flags = k_flag_default;
+      while (member_mode) {
+        if (match_keyword("const")) flags |= k_flag_const;
+        else if (match_keyword("private")) flags |= k_flag_private;
+        else if (match_keyword("public")) flags |= k_flag_public;
+        else if (match_keyword("protected")) flags |= k_flag_protected;
+        else break;
+        skip_blanks();
+      }
+      std::string_view name = read_name();
+      if (name.empty()) {
+        if (record) record->clean = false;
+        return (void)ORV_ERROR(k_msg_syntax);
+      }
+      bool duplicate = frame->find_child(name) != nullptr;
+      if (duplicate) ORV_ERROR(k_msg_already_defined);
+      bool reserved = (record || g_warning_level) && is_reserved_word(name);
+      if (g_warning_level && reserved) report_warning(k_msg_reserved);
+      auto* p = new variable(text(name), flags);
       if (peek() == '[') {
         while (!at_end() && *cur() != ']') ++cur();
-        if (!at_end()) ++cur();
-        array_of = true;
-      }
-      set_declared_type(*p, type, array_of);
-    }
-    bool bound = false;
-    if (args && position < args->count()) {
-      if (variable* a = args->at(position)) {
-        variable* by_reference = a->value().entity();
-        if (a->target() && by_reference && by_reference->level() < k_level_object) {
-          p->link(by_reference->last_target() == by_reference ? by_reference : by_reference);
-          p->set_level(k_level_alias);  // reading and assigning go to the caller's variable
-        } else {
-          variant v = a->value();
-          v.dereference();
-          p->set_value(v);
+        if (at_end()) {
+          delete p;
+          if (record) record->clean = false;
+          return (void)ORV_ERROR(k_msg_syntax);
         }
-        bound = true;
+        ++cur();
+      }
+      parameter_form form;
+      if (peek() == ':' && cur()[1] != '=') {
+        ++cur();
+        std::string_view type = read_name();
+        bool array_of = false;
+        if (peek() == '[') {
+          while (!at_end() && *cur() != ']') ++cur();
+          if (!at_end()) ++cur();
+          array_of = true;
+        }
+        set_declared_type(*p, type, array_of);
+        form.typed = true;
+        form.type = type;
+        form.array_of = array_of;
+      }
+      form.bind_at = cur();
+      bool bound = bind_argument(p, args, position);
+      frame->append_child(p);
+      if (peek() == '=') {
+        ++cur();
+        form.default_at = cur();
+        if (!bound) {
+          variant v;
+          evaluate(frame, v);
+          v.dereference();
+          if (!g_unwinding) p->set_value(v);
+        } else {
+          skip_expression(")");
+        }
+        form.default_end = cur();
+      }
+      ++position;
+      if (record) {
+        if (duplicate || reserved || g_unwinding) record->clean = false;
+        form.name = p->name();
+        record->params.push_back(std::move(form));
       }
     }
-    frame->append_child(p);
-    if (peek() == '=') {
-      ++cur();
-      if (!bound) {
-        variant v;
-        evaluate(frame, v);
-        v.dereference();
-        if (!g_unwinding) p->set_value(v);
-      } else {
-        skip_expression(")");
-      }
-    }
-    ++position;
+    between = false;
     if (peek() == ',') {
       ++cur();
       continue;
@@ -492,8 +583,46 @@ void bind_parameters(object* frame, argument* args, bool member_mode) {
       ++cur();
       return;
     }
+    if (record) record->clean = false;
     return (void)ORV_ERROR(k_msg_syntax);
   }
+}
+
+void bind_recording(object* frame, argument* args, bool member_mode, call_signature* record) {
+  attach_arguments(frame, args);
+  if (peek() != '(') return;
+  ++cur();
+  bind_from_text(frame, args, member_mode, 0, false, record);
+}
+
+// Binds as the text path would, from what the first call read. A default that ends elsewhere
+// than it did then, or raises, hands the rest of the list back to the text path.
+void bind_from_signature(object* frame, argument* args, const call_signature& sig) {
+  attach_arguments(frame, args);
+  int32_t position = 0;
+  for (const parameter_form& form : sig.params) {
+    auto* p = new variable(form.name, k_flag_default);
+    if (form.typed) set_declared_type(*p, form.type, form.array_of);
+    cur() = form.bind_at;
+    bool bound = bind_argument(p, args, position);
+    frame->append_child(p);
+    ++position;
+    if (form.default_at && !bound) {
+      cur() = form.default_at;
+      variant v;
+      evaluate(frame, v);
+      v.dereference();
+      if (!g_unwinding) p->set_value(v);
+      if (g_unwinding || cur() != form.default_end) return bind_from_text(frame, args, false, position, true, nullptr);
+    }
+  }
+  cur() = sig.body_at;
+}
+
+}  // namespace
+
+void bind_parameters(object* frame, argument* args, bool member_mode) {
+  bind_recording(frame, args, member_mode, nullptr);
 }
 
 namespace {
@@ -501,19 +630,119 @@ namespace {
 // Call results that refer to entities live until the statement that made the call ends.
 std::vector<variable*> g_call_results;
 
-void run_body(exectable* frame, result& r) {
-  if (peek() == '{') {
-    ++cur();
-    block_extent extent = find_block_extent();
-    r = k_normal;
-    while (r == k_normal && cur() < extent.end && !at_end()) {
-      skip_blanks();
-      if (cur() >= extent.end) break;
-      r = execute_statement(frame);
-    }
-  } else {
+void run_statements(exectable* frame, result& r, block_extent extent) {
+  r = k_normal;
+  while (r == k_normal && cur() < extent.end && !at_end()) {
+    skip_blanks();
+    if (cur() >= extent.end) break;
     r = execute_statement(frame);
   }
+}
+
+void settle_record(call_signature* record);
+
+// Runs the body at the cursor. `record`, when given, learns where the body lies and is settled
+// before the body runs, so calls the body makes already use it.
+void run_body(exectable* frame, result& r, call_signature* record) {
+  if (peek() == '{') {
+    if (record) record->body_at = cur();
+    ++cur();
+    block_extent extent = find_block_extent();
+    if (record) {
+      record->extent = extent;
+      settle_record(record);
+    }
+    run_statements(frame, r, extent);
+  } else {
+    if (record) {
+      record->body_at = cur();
+      settle_record(record);
+    }
+    r = execute_statement(frame);
+  }
+}
+
+// Runs the body from what the first call read.
+void run_body_from_signature(exectable* frame, result& r, const call_signature& sig) {
+  if (*sig.body_at == '{') {
+    cur() = sig.body_at + 1;
+    run_statements(frame, r, sig.extent);
+  } else {
+    cur() = sig.body_at;
+    r = execute_statement(frame);
+  }
+}
+
+// The text a ready signature was read from, still in place at its source.
+bool same_text(const call_signature* sig) {
+  if (sig->now != call_signature::state::ready) return true;
+  // Stops at the end of a shorter text now in that place.
+  return std::strncmp(sig->source, sig->copy.c_str(), sig->copy.length()) == 0;
+}
+
+// The signature for `callee`'s source: shared with the executables defined from the same text.
+call_signature* attach_signature(exectable* callee) {
+  const char* source = callee->source();
+  call_signature* sig = nullptr;
+  auto [it, inserted] = g_signatures.try_emplace(source, nullptr);
+  if (!inserted && same_text(it->second)) {
+    sig = it->second;
+  } else {
+    sig = new call_signature;
+    sig->source = source;
+    if (inserted) {
+      sig->shared = true;
+      it->second = sig;
+    }
+  }
+  ++sig->refs;
+  callee->signature = sig;
+  return sig;
+}
+
+// The signature a call of `callee` runs from, or null when the call reads the text. Sets
+// `record` when this call is to read the text and keep what it read.
+call_signature* signature_of(exectable* callee, call_signature*& record) {
+  record = nullptr;
+  if (!g_fast || !callee->source()) return nullptr;
+  call_signature* sig = callee->signature;
+  if (!sig || sig->source != callee->source()) {
+    if (sig && sig->busy) return nullptr;
+    release_signature(sig);
+    callee->signature = nullptr;
+    sig = attach_signature(callee);
+  }
+  switch (sig->now) {
+    case call_signature::state::ready: return sig;
+    case call_signature::state::fresh:
+      sig->now = call_signature::state::reading;
+      sig->clean = true;
+      sig->params.clear();
+      sig->body_at = nullptr;
+      ++sig->busy;
+      record = sig;
+      return nullptr;
+    default: return nullptr;
+  }
+}
+
+// Once the first call reached its body: the record is kept when reading the list had no effect
+// a later call would miss. An exception before the body leaves it to be read again next time.
+void settle_record(call_signature* record) {
+  --record->busy;
+  if (!record->body_at) {
+    record->now = call_signature::state::fresh;
+    return;
+  }
+  size_t span = size_t(record->body_at - record->source);
+  bool quiet = record->clean && !std::memchr(record->source, '\n', span) && !std::memchr(record->source, '#', span);
+  if (!quiet) {
+    record->now = call_signature::state::text_only;
+    return;
+  }
+  const char* end = *record->body_at == '{' ? record->extent.after : record->body_at;
+  record->copy = text(record->source, size_t(end - record->source));
+  record->now = call_signature::state::ready;
 }
 
 void intercepted_call(exectable* target, Intercepter* icp, variant& out, argument* args, object* context);
@@ -583,18 +812,29 @@ void run_callable(exectable* callee, variant& out, argument* args, object* conte
   frame->set_call_site(save);
   frame->set_source(callee->source());
   callee->append_child(frame);
-  bind_parameters(frame, args, false);
-  if (peek() == ':' && cur()[1] != ':') {  // return type
-    ++cur();
-    std::string_view type = read_name();
-    (void)type;
-    if (peek() == '[') {
-      while (!at_end() && *cur() != ']') ++cur();
-      if (!at_end()) ++cur();
-    }
-  }
   result r = k_normal;
-  if (!g_unwinding) run_body(frame, r);
+  call_signature* record;
+  if (call_signature* sig = signature_of(callee, record)) {
+    ++sig->busy;  // it must not be replaced while this call runs from it
+    bind_from_signature(frame, args, *sig);
+    if (!g_unwinding) run_body_from_signature(frame, r, *sig);
+    --sig->busy;
+  } else {
+    bind_recording(frame, args, false, record);
+    if (peek() == ':' && cur()[1] != ':') {  // return type
+      ++cur();
+      std::string_view type = read_name();
+      (void)type;
+      if (peek() == '[') {
+        while (!at_end() && *cur() != ']') ++cur();
+        if (!at_end()) ++cur();
+      }
+    }
+    if (!g_unwinding)
+      run_body(frame, r, record);
+    else if (record)
+      settle_record(record);
+  }
   if (r == k_return) out = g_jump.value;
   // The frame dies now unless the result refers to it (or to something only it keeps alive).
   variable* e = out.entity();

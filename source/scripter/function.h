@@ -1,8 +1,9 @@
 // Executable entities: functions, methods, bodies, preset methods, live expressions, and the
 // intercepters attached to functions and methods.
 //
-// An executable records where its parameter list and body lie in the source text; every call
-// re-reads them. Definitions, calls, frames and interception belong to the function layer;
+// An executable records where its parameter list and body lie in the source text. The first
+// call reads them and keeps what it read with the entity, keyed by the source position, so
+// later calls bind parameters and enter the body without reading the list again. Definitions, calls, frames and interception belong to the function layer;
 // this file holds the entities with their kinds and the value-holder behaviour the object
 // model gives them.
 #ifndef ORV_SCRIPTER_FUNCTION_H
@@ -15,6 +16,7 @@
 namespace orv {
 
 class Intercepter;
+struct call_signature;
 
 class exectable : public object {
  public:
@@ -34,6 +36,8 @@ class exectable : public object {
   // Copies [source, source end) into storage of its own and runs from there, for a definition
   // made in a text that dies before it does.
   void own_source();
+  // What the first call read from the parameter list and body (function.cpp), or null.
+  call_signature* signature = nullptr;
 
  protected:
   exectable(text name, uint32_t kind) : object(std::move(name), kind) {}

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scripter/pool.h"
 #include "scripter/text.h"
 #include "scripter/variant.h"
 
@@ -169,6 +170,9 @@ class pcbel {
   virtual ~pcbel();
   pcbel(const pcbel&) = delete;
   pcbel& operator=(const pcbel&) = delete;
+  // Entities come from the pool: every call makes and drops several.
+  static void* operator new(size_t size) { return pool_allocate(size); }
+  static void operator delete(void* block, size_t size) noexcept { pool_release(block, size); }
 
   const text& name() const { return name_; }
   void set_name(text name);
