@@ -19,9 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include "platform/openssl.h"
 
 namespace orv::platform {
 
@@ -93,23 +91,31 @@ int connect_one(const addrinfo* a, double deadline_ms, std::string& error) {
 
 // ---- TLS ----
 
+// OpenSSL's entry points; only called once client_context has loaded them.
+const openssl_api& tls() { return *openssl(); }
+
 SSL_CTX* client_context(std::string& error) {
   static SSL_CTX* context = nullptr;
   if (context) return context;
+  const char* why = nullptr;
+  if (!openssl(&why)) {
+    error = why;
+    return nullptr;
+  }
   std::signal(SIGPIPE, SIG_IGN);  // OpenSSL writes with write(): a closed peer must not kill us
-  SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* c = tls().SSL_CTX_new(tls().TLS_client_method());
   if (!c) {
     error = k_msg_tls_setup;
     return nullptr;
   }
-  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  tls().SSL_CTX_ctrl(c, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  tls().SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   const char* ca = std::getenv(k_ca_variable);
-  bool trusted = ca && *ca ? SSL_CTX_load_verify_locations(c, ca, nullptr) == 1
-                           : SSL_CTX_set_default_verify_paths(c) == 1;
+  bool trusted = ca && *ca ? tls().SSL_CTX_load_verify_locations(c, ca, nullptr) == 1
+                           : tls().SSL_CTX_set_default_verify_paths(c) == 1;
   if (!trusted) {
     error = std::string(k_msg_tls_setup) + (ca && *ca ? std::string(": cannot read ") + ca : "");
-    SSL_CTX_free(c);
+    tls().SSL_CTX_free(c);
     return nullptr;
   }
   context = c;
@@ -123,18 +129,18 @@ bool is_ip_literal(const std::string& host) {
 
 // Waits for what the last OpenSSL call asked: 1 ready, 0 deadline passed, -1 failure.
 int wait_tls(SSL* ssl, int socket, int r, double deadline_ms) {
-  int e = SSL_get_error(ssl, r);
+  int e = tls().SSL_get_error(ssl, r);
   if (e == SSL_ERROR_WANT_READ) return wait_for(socket, POLLIN, deadline_ms);
   if (e == SSL_ERROR_WANT_WRITE) return wait_for(socket, POLLOUT, deadline_ms);
   return -1;
 }
 
 std::string openssl_reason() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
+  unsigned long e = tls().ERR_get_error();
+  tls().ERR_clear_error();
   if (!e) return "connection closed";
   char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
+  tls().ERR_error_string_n(e, buf, sizeof buf);
   return buf;
 }
 
@@ -276,36 +282,37 @@ tls_session* tls_connect(int socket, const std::string& host, double deadline_ms
                          std::string& error) {
   SSL_CTX* c = client_context(error);
   if (!c) return nullptr;
-  SSL* ssl = SSL_new(c);
+  SSL* ssl = tls().SSL_new(c);
   if (!ssl) {
     error = k_msg_tls_setup;
     return nullptr;
   }
   bool ip = is_ip_literal(host);
-  bool named = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
-                  : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
-                        SSL_set1_host(ssl, host.c_str()) == 1;
-  if (!named || SSL_set_fd(ssl, socket) != 1) {
+  bool named = ip ? tls().X509_VERIFY_PARAM_set1_ip_asc(tls().SSL_get0_param(ssl), host.c_str()) == 1
+                  : tls().SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                                   const_cast<char*>(host.c_str())) == 1 &&
+                        tls().SSL_set1_host(ssl, host.c_str()) == 1;
+  if (!named || tls().SSL_set_fd(ssl, socket) != 1) {
     error = k_msg_tls_setup;
-    SSL_free(ssl);
+    tls().SSL_free(ssl);
     return nullptr;
   }
   set_blocking(socket, false);
-  ERR_clear_error();
+  tls().ERR_clear_error();
   for (;;) {
-    int r = SSL_connect(ssl);
+    int r = tls().SSL_connect(ssl);
     if (r == 1) break;
     int w = wait_tls(ssl, socket, r, deadline_ms);
     if (w > 0) continue;
-    long verified = SSL_get_verify_result(ssl);
+    long verified = tls().SSL_get_verify_result(ssl);
     if (w == 0)
       error = k_msg_tls_timed_out;
     else if (verified != X509_V_OK)
-      error = std::string(k_msg_certificate) + X509_verify_cert_error_string(verified);
+      error = std::string(k_msg_certificate) + tls().X509_verify_cert_error_string(verified);
     else
       error = std::string(k_msg_handshake) + openssl_reason();
-    ERR_clear_error();
-    SSL_free(ssl);
+    tls().ERR_clear_error();
+    tls().SSL_free(ssl);
     return nullptr;
   }
   return new tls_session{ssl, socket};
@@ -315,14 +322,14 @@ long tls_send(tls_session* s, const char* bytes, size_t n, double deadline_ms) {
   size_t done = 0;
   while (done < n) {
     size_t written = 0;
-    int r = SSL_write_ex(s->ssl, bytes + done, n - done, &written);
+    int r = tls().SSL_write_ex(s->ssl, bytes + done, n - done, &written);
     if (r == 1) {
       done += written;
       continue;
     }
     int w = wait_tls(s->ssl, s->socket, r, deadline_ms);
     if (w <= 0) {
-      ERR_clear_error();
+      tls().ERR_clear_error();
       return w == 0 ? -2 : -1;
     }
   }
@@ -332,19 +339,19 @@ long tls_send(tls_session* s, const char* bytes, size_t n, double deadline_ms) {
 long tls_receive(tls_session* s, char* into, size_t n, double deadline_ms) {
   for (;;) {
     size_t got = 0;
-    int r = SSL_read_ex(s->ssl, into, n, &got);
+    int r = tls().SSL_read_ex(s->ssl, into, n, &got);
     if (r == 1) return long(got);
-    int e = SSL_get_error(s->ssl, r);
+    int e = tls().SSL_get_error(s->ssl, r);
     // A peer that closes without close_notify is treated as a clean end, as HTTP/1.0 servers do.
-    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) ==
+    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SSL && ERR_GET_REASON(tls().ERR_peek_error()) ==
                                                                  SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
-      ERR_clear_error();
+      tls().ERR_clear_error();
       return 0;
     }
     int w = wait_tls(s->ssl, s->socket, r, deadline_ms);
     if (w == 0) return -2;
     if (w < 0) {
-      ERR_clear_error();
+      tls().ERR_clear_error();
       return -1;
     }
   }
@@ -352,9 +359,9 @@ long tls_receive(tls_session* s, char* into, size_t n, double deadline_ms) {
 
 void tls_close(tls_session* s) {
   if (!s) return;
-  SSL_shutdown(s->ssl);
-  SSL_free(s->ssl);
-  ERR_clear_error();
+  tls().SSL_shutdown(s->ssl);
+  tls().SSL_free(s->ssl);
+  tls().ERR_clear_error();
   delete s;
 }
 

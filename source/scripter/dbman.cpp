@@ -16,8 +16,6 @@
 // (a file written elsewhere) is never reused, only left behind.
 #include "scripter/dbman.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +24,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "platform/digest.h"
 #include "scramble.h"
 #include "scripter/array.h"
 #include "scripter/buffer.h"
@@ -126,11 +125,7 @@ uint32_t chunk_crc(uint32_t w0, uint32_t w1) {
 std::array<uint8_t, 16> digest_of(std::string_view password) {
   std::array<uint8_t, 16> d{};
   if (password.empty()) return d;
-  unsigned int n = 0;
-  unsigned char out[EVP_MAX_MD_SIZE];
-  if (EVP_Digest(password.data(), password.size(), out, &n, EVP_md5(), nullptr) && n == 16)
-    std::memcpy(d.data(), out, 16);
-  return d;
+  return platform::md5(password.data(), password.size());
 }
 
 bool all_zero(const uint8_t* p, size_t n) {
