@@ -77,7 +77,7 @@ variable* find(name_ref& n, object* scope) {
 
 // The variable a name stands for when it stores a plain value of its own, else null.
 variable* plain_variable(variable* v) {
-  v = follow_aliases(v);
+  if (v && v->level() == k_level_alias) v = follow_aliases(v);
   if (!v || v->level() != k_level_plain || v->target() || v->computes_value() || v->as_object())
     return nullptr;
   return v->value().entity() ? nullptr : v;
@@ -86,6 +86,7 @@ variable* plain_variable(variable* v) {
 // ---- expression trees ----
 
 enum class ek : uint8_t { constant, name, plus, negate, logical_not, bitwise_not, binary, logical_and, logical_or };
+// The arithmetic operators come first: an operator assignment of integers handles add..rem.
 enum class bop : uint8_t { add, sub, mul, div, rem, lt, le, gt, ge, eq, ne, band, bor, bxor, shl, sar, shr };
 
 struct node {
@@ -188,6 +189,79 @@ bool apply(bop op, variant& l, const variant& r) {
   return false;
 }
 
+// `n` over integers alone, with the text path's integer rules (wrapping, a zero divisor
+// counting as 1, INT_MIN / -1 wrapping); false for anything else, which eval then computes.
+bool eval_int(const node* n, object* scope, int32_t& out) {
+  switch (n->kind) {
+    case ek::constant:
+      if (!n->value.is(vtype::integer)) return false;
+      out = n->value.as_int();
+      return true;
+    case ek::name: {
+      variable* v = plain_variable(find(const_cast<name_ref&>(n->name), scope));
+      if (!v || !v->value().is(vtype::integer)) return false;
+      out = v->value().as_int();
+      return true;
+    }
+    case ek::plus:
+      return eval_int(n->left, scope, out);
+    case ek::negate:
+      if (!eval_int(n->left, scope, out)) return false;
+      out = int32_t(0u - uint32_t(out));
+      return true;
+    case ek::bitwise_not:
+      if (!eval_int(n->left, scope, out)) return false;
+      out = ~out;
+      return true;
+    case ek::binary: {
+      int32_t b;
+      if (!eval_int(n->left, scope, out) || !eval_int(n->right, scope, b)) return false;
+      uint32_t x = uint32_t(out), y = uint32_t(b);
+      switch (n->op) {
+        case bop::add: out = int32_t(x + y); return true;
+        case bop::sub: out = int32_t(x - y); return true;
+        case bop::mul: out = int32_t(x * y); return true;
+        case bop::div: out = b == 0 ? out : b == -1 ? int32_t(0u - x) : out / b; return true;
+        case bop::rem: out = b == 0 || b == -1 ? 0 : out % b; return true;
+        case bop::band: out = int32_t(x & y); return true;
+        case bop::bor: out = int32_t(x | y); return true;
+        case bop::bxor: out = int32_t(x ^ y); return true;
+        default: return false;  // comparisons give booleans; shifts may keep a name's value
+      }
+    }
+    default:
+      return false;
+  }
+}
+
+// A comparison of two integer operands, computed without values; false when it is not one.
+bool eval_int_compare(const node* n, object* scope, bool& out) {
+  if (n->kind != ek::binary) return false;
+  int32_t a, b;
+  switch (n->op) {
+    case bop::lt: case bop::le: case bop::gt: case bop::ge: case bop::eq: case bop::ne: break;
+    default: return false;
+  }
+  if (!eval_int(n->left, scope, a) || !eval_int(n->right, scope, b)) return false;
+  switch (n->op) {
+    case bop::lt: out = a < b; break;
+    case bop::le: out = a <= b; break;
+    case bop::gt: out = a > b; break;
+    case bop::ge: out = a >= b; break;
+    case bop::eq: out = a == b; break;
+    default: out = a != b; break;
+  }
+  return true;
+}
+
+// Whether the text path's value of `n` still refers to the variable it was read from.
+bool yields_reference(const node* n) {
+  for (;; n = n->left) {
+    if (n->kind == ek::name) return true;
+    if (n->kind != ek::binary || (n->op != bop::shl && n->op != bop::sar && n->op != bop::shr)) return false;
+  }
+}
+
 bool eval(node* n, object* scope, variant& out) {
   switch (n->kind) {
     case ek::constant:
@@ -218,6 +292,9 @@ bool eval(node* n, object* scope, variant& out) {
     case ek::binary: {
       variant right;
       if (!eval(n->left, scope, out) || !eval(n->right, scope, right)) return false;
+      // A shift leaves a name's value as it is: the text path shifts a copy and reads the
+      // name through its reference again.
+      if ((n->op == bop::shl || n->op == bop::sar || n->op == bop::shr) && yields_reference(n->left)) return true;
       return apply(n->op, out, right);
     }
     case ek::logical_and:
@@ -543,6 +620,8 @@ bool read_expression(expression_form& form, const char* start) {
     form.tree = r.expression();
   }
   if (!r.ok) return false;
+  // The text path's value would still refer to the name; only a bare name's form gives that.
+  if (form.root == root_kind::value && form.tree->kind != ek::name && yields_reference(form.tree)) return false;
   r.p = blanks(r.p);
   if (!is_terminator(*r.p)) return false;
   form.end = r.p;
@@ -573,10 +652,16 @@ bool run_expression(expression_form& f, object* scope, variant& out, const char*
   variable* v = nullptr;
   variant value;  // the value to store, or the expression's value
   bool append = false;
+  int32_t number;
+  bool truth;
   if (f.root == root_kind::value) {
     if (f.tree->kind == ek::name) {
       v = plain_variable(find(f.tree->name, scope));
       if (!v) return false;
+    } else if (eval_int_compare(f.tree, scope, truth)) {
+      value = variant(truth);
+    } else if (eval_int(f.tree, scope, number)) {
+      value = variant(number);
     } else if (!eval(f.tree, scope, value)) {
       return false;
     }
@@ -585,8 +670,27 @@ bool run_expression(expression_form& f, object* scope, variant& out, const char*
     if (!v) return false;
     if (f.root == root_kind::assign) {
       if (v->flags() & k_flag_const) return false;  // the text path warns
-      if (!eval(f.tree, scope, value)) return false;
-      if (!f.assign_plain) {
+      bool done = false;  // the value to store is known
+      if (eval_int(f.tree, scope, number)) {
+        const variant& stored = v->value();
+        if (!f.assign_plain && stored.is(vtype::integer) && f.op <= bop::rem) {
+          // An operator assignment of integers, by the text path's integer rules.
+          int32_t a = stored.as_int();
+          uint32_t x = uint32_t(a), y = uint32_t(number);
+          switch (f.op) {
+            case bop::add: number = int32_t(x + y); break;
+            case bop::sub: number = int32_t(x - y); break;
+            case bop::mul: number = int32_t(x * y); break;
+            case bop::div: number = number == 0 ? a : number == -1 ? int32_t(0u - x) : a / number; break;
+            default: number = number == 0 || number == -1 ? 0 : a % number; break;
+          }
+          done = true;
+        }
+        value = variant(number);
+      } else if (!eval(f.tree, scope, value)) {
+        return false;
+      }
+      if (!f.assign_plain && !done) {
         const variant& stored = v->value();
         if (f.op == bop::add && stored.is(vtype::string)) {
           if (!small_join(stored, value) || !type_allows(v, stored)) return false;
@@ -691,7 +795,11 @@ struct statement_form {
   std::string head;  // the first bytes as read
   enum : uint8_t { text_only, expression, control } kind = text_only;
   expression_form* expression_part = nullptr;
-  std::deque<fast_slot> slots;  // grows at the end without moving the slots handed out
+  // Slots are handed out by address: the first few lie in the form, the rest in a deque
+  // that grows at the end without moving them.
+  static constexpr size_t k_inline_slots = 8;
+  fast_slot inline_slots[k_inline_slots];
+  std::deque<fast_slot> more_slots;
 };
 
 namespace {
@@ -745,11 +853,13 @@ bool run_statement_form(statement_form* form, object* body, result& r) {
 
 fast_slot* form_slot(statement_form* form, size_t i) {
   if (!form) return nullptr;
-  if (form->slots.size() <= i) {
+  if (i < statement_form::k_inline_slots) return &form->inline_slots[i];
+  i -= statement_form::k_inline_slots;
+  if (form->more_slots.size() <= i) {
     if (i >= 256) return nullptr;  // a long block: its later statements are looked up
-    form->slots.resize(i + 1);
+    form->more_slots.resize(i + 1);
   }
-  return &form->slots[i];
+  return &form->more_slots[i];
 }
 
 int evaluate_compiled(object* scope, variant& out, fast_slot* slot) {
