@@ -645,6 +645,15 @@ bool type_allows(variable* v, const variant& value) {
   return !g_warning_level || g_unwinding || check_declared_type(*v, value, true);
 }
 
+// Assigns to a plain variable as its set_value does: without a declared type the check
+// passes and there is no target to let go, so the value is stored directly.
+void store_plain(variable* v, const variant& value) {
+  if (v->type().code == 0 && !v->type().array_of)
+    v->store(value);
+  else
+    v->set_value(value);
+}
+
 // Runs a ready form. For a statement (`start` set) the watchdog, the statement position and
 // the ";" are the statement's. False when it gave up before anything happened.
 bool run_expression(expression_form& f, object* scope, variant& out, const char* start, result* r) {
@@ -703,10 +712,7 @@ bool run_expression(expression_form& f, object* scope, variant& out, const char*
       }
     } else {
       if (f.root == root_kind::post_step && (v->flags() & k_flag_const)) return false;
-      variant now;
-      if (!step_value(v->value(), f.up, now)) return false;
-      out = v->value();
-      value = std::move(now);
+      if (!step_value(v->value(), f.up, value)) return false;
     }
     if (!append && !type_allows(v, value)) return false;
   }
@@ -729,15 +735,16 @@ bool run_expression(expression_form& f, object* scope, variant& out, const char*
       if (append)
         v->add_in_place(value);
       else
-        v->set_value(value);
+        store_plain(v, value);
       read_reference(v, out);
       break;
     case root_kind::post_step:
-      v->set_value(value);
+      out = v->value();
+      store_plain(v, value);
       break;
     case root_kind::pre_step:
-      v->set_value(value);
-      out = value;
+      store_plain(v, value);
+      out = std::move(value);
       break;
   }
   cur() = f.end;
@@ -873,10 +880,7 @@ int evaluate_compiled(object* scope, variant& out, fast_slot* slot) {
   }
   if (f->state == expression_form::text_only || g_unwinding) return 0;
   if (f->state == expression_form::fresh) return 2;
-  variant v;
-  if (!run_expression(*f, scope, v, nullptr, nullptr)) return 0;
-  out = std::move(v);
-  return 1;
+  return run_expression(*f, scope, out, nullptr, nullptr) ? 1 : 0;  // `out` is written last
 }
 
 void confirm_expression(const char* start, const char* end) {
