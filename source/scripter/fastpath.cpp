@@ -23,6 +23,7 @@
 #include "scripter/posmap.h"
 #include "scripter/rootobj.h"
 #include "scripter/scan.h"
+#include "scripter/srcmgr.h"
 #include "scripter/term.h"
 #include "scripter/var.h"
 
@@ -775,6 +776,14 @@ form_tables& tables() {
   return *g_tables;
 }
 
+// A text made at run time (#, eval, parse, packed code, a copied definition) is left to the
+// text path: a form learnt there would empty every table when the text dies, each time.
+expression_form g_transient_text_form = [] {
+  expression_form f;
+  f.state = expression_form::text_only;
+  return f;
+}();
+
 expression_form* expression_at(const char* start) {
   form_tables& t = tables();
   if (expression_form* const* hit = t.expressions.find(start)) {
@@ -782,6 +791,7 @@ expression_form* expression_at(const char* start) {
     if (f->state == expression_form::text_only || std::strncmp(start, f->source.data(), f->source.size()) == 0)
       return f;
   }
+  if (in_transient_text(start)) return &g_transient_text_form;
   auto f = std::make_unique<expression_form>();
   f->start = start;
   if (!read_expression(*f, start)) {
@@ -844,6 +854,8 @@ statement_form* statement_form_at(const char* start, fast_slot* slot) {
   if (statement_form* const* hit = tables().statements.find(start);
       hit && std::strncmp(start, (*hit)->head.data(), (*hit)->head.size()) == 0)
     f = *hit;
+  else if (in_transient_text(start))
+    return nullptr;
   else
     f = read_statement(start);
   if (slot) slot->form = f;
