@@ -51,6 +51,9 @@ inline pragma_flags g_pragma;
 
 // Executes exactly one statement at the cursor (a whole block when it is one) in `body`.
 [[nodiscard]] result execute_statement(object* body);
+// The same, with a slot that remembers the statement's compiled form (a loop's body).
+struct fast_slot;
+[[nodiscard]] result execute_statement_at(object* body, fast_slot* slot);
 // Executes one statement as an anonymous method of `target` (with, eachof): the target's
 // members resolve first, the enclosing body's names after them.
 [[nodiscard]] result execute_on_behalf_of(object* target, object* body);

@@ -1,13 +1,68 @@
-// The switch for the compiled forms and caches that run behind the text interpreter.
+// The compiled forms and caches that run behind the text interpreter.
+//
+// The first time a statement or an expression at a source position runs, its form is read
+// once and kept under that position: expressions over plain values as a small tree with their
+// names' resolutions cached, assignments and steps of plain variables, and for control
+// statements the slots in which their parts' forms are remembered. Whatever a form does not
+// cover, and anything unusual met at run time (a value that is not plain, an operation that
+// would report, a name that does not resolve), is left to the text path before anything has
+// happened, so reports, positions and output stay exactly those of the text path.
 //
 // They must never change an output byte, a report or a position: ORV_FAST=0 in the environment
 // turns them all off, and the tests run every golden script both ways to prove it.
 #ifndef ORV_SCRIPTER_FASTPATH_H
 #define ORV_SCRIPTER_FASTPATH_H
 
+#include <cstddef>
+
+#include "scripter/report.h"
+
 namespace orv {
 
+class object;
+class variant;
+
 inline bool g_fast = true;
+
+// A place in a form that remembers the form of the part it runs next (a loop's condition, a
+// block's n-th statement); checked against the cursor on every use, so a loop finds its parts
+// without a table lookup and a stale slot only costs one.
+struct fast_slot {
+  const void* form = nullptr;
+};
+
+// The compiled form of one statement: an expression statement runs from its expression's
+// form; a block or control statement runs through the text path with its parts' slots.
+struct statement_form;
+
+// The form of the statement at `start` (read and kept on first use); `slot` may remember it.
+// Null when the fast path is off.
+statement_form* statement_form_at(const char* start, fast_slot* slot);
+// Runs an expression statement from its form (the cursor at its start). False when the form
+// does not cover it or gave up before anything happened: the caller runs the text.
+[[nodiscard]] bool run_statement_form(statement_form* form, object* body, result& r);
+// The i-th slot of a form's parts (null for a null form).
+fast_slot* form_slot(statement_form* form, size_t i);
+
+// The expression at the cursor (blanks skipped) from its form: 1 when `out` holds its value
+// and the cursor is after it; 0 when the text must evaluate it; 2 when the text must evaluate
+// it and then confirm_expression the end it reached (a form is trusted once the text agrees).
+int evaluate_compiled(object* scope, variant& out, fast_slot* slot);
+void confirm_expression(const char* start, const char* end);
+
+// Forgets every form: their positions may lie in a text about to be released. Forms that are
+// running stay alive until the outermost one returns.
+void clear_compiled_forms();
+
+// Process-wide bookkeeping of the forms. Not per script thread: a suspended thread's running
+// forms must keep the tables from being freed under it.
+struct fast_tables_state {
+  int running = 0;  // statement forms on the machine stacks
+};
+inline fast_tables_state g_fast_tables;
+// Around the run of a statement form: tables emptied meanwhile are freed once none runs.
+inline void enter_compiled_form() { ++g_fast_tables.running; }
+void leave_compiled_form();
 
 }  // namespace orv
 

@@ -19,7 +19,10 @@ exectable::~exectable() {
 
 code_pack::code_pack(text code) : code_(std::move(code)) { note_loose_text(code_.c_str(), true); }
 
-code_pack::~code_pack() { release_transient_text(code_.c_str()); }
+code_pack::~code_pack() {
+  release_transient_text(code_.c_str());
+  clear_scan_caches();  // positions learnt inside the code
+}
 
 void exectable::own_source() {
   const char* start = source();

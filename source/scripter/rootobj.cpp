@@ -205,6 +205,7 @@ void watch_base::reset(variable* to) {
 // ---- pcbel ----
 
 pcbel::~pcbel() {
+  ++g_name_generation;  // a scope or a found entity of this address may come back as another
   in_destruction_ = true;
   while (pcbel* c = first_child_) destroy(c);  // each child unlinks itself
   unlink();
@@ -215,11 +216,13 @@ void pcbel::set_name(text name) {
   bool indexed = parent_ && parent_->index_;
   if (indexed) parent_->index_->remove(this);
   name_ = std::move(name);
+  ++g_name_generation;
   if (indexed) parent_->index_->add_in_place(this);
 }
 
 void pcbel::append_child(pcbel* child) {
   child->unlink();
+  ++g_name_generation;
   child->parent_ = this;
   child->prev_ = last_child_;
   if (last_child_)
@@ -236,6 +239,7 @@ void pcbel::append_child(pcbel* child) {
 
 void pcbel::unlink() {
   if (!parent_) return;
+  ++g_name_generation;
   if (parent_->index_) parent_->index_->remove(this);
   if (prev_)
     prev_->next_ = next_;
@@ -467,6 +471,7 @@ object::object(text name, uint32_t kind, int level, bool array)
 }
 
 object::~object() {
+  ++g_name_generation;
   in_destruction_ = true;
   if (g_current_object == this) g_current_object = nullptr;
   unlink_target();
@@ -523,6 +528,7 @@ void object::set_owner(object* o) {
     instance_prev_ = instance_next_ = nullptr;
   }
   owner_ = o;
+  ++g_name_generation;
   if (o && o != this) {
     instance_next_ = o->first_instance_;
     if (instance_next_) instance_next_->instance_prev_ = this;
@@ -533,6 +539,7 @@ void object::set_owner(object* o) {
 void object::set_super_instance(object* base) {
   if (object* old = super_.get(); old && old->derived_.get() == this) old->derived_ = nullptr;
   super_ = base;
+  ++g_name_generation;
   if (base) base->derived_ = this;
 }
 

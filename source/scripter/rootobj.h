@@ -125,6 +125,10 @@ inline bool (*g_is_registered_builtin)(const variable* e) = nullptr;
 inline text (*g_position_text)(const char* at) = nullptr;
 
 // ---- process-wide state the object model shares with the statement layer ----
+// Bumped by every change that can alter what a name resolves to: a child added, removed or
+// renamed, an entity destroyed, a link between scopes (home, owner, base or derived part,
+// includes list, kind) changed. Caches of resolved names compare it.
+inline uint64_t g_name_generation = 1;
 inline object* g_root_object = nullptr;
 // The object the current statement runs on behalf of; cleared when that object dies.
 inline object* g_current_object = nullptr;
@@ -336,19 +340,31 @@ class object : public variable {
   object* as_object() override { return this; }
 
   uint32_t kind() const { return kind_; }
-  void set_kind(uint32_t k) { kind_ = k; }
+  void set_kind(uint32_t k) {
+    if (kind_ != k) ++g_name_generation;
+    kind_ = k;
+  }
   object* owner() const { return owner_; }
   // Sets the owner; an object owned by another entity joins that owner's instance list.
   void set_owner(object* o);
   object* super_instance() const { return super_.get(); }
   object* derived_instance() const { return derived_.get(); }
-  void set_derived_instance(object* d) { derived_ = d; }
+  void set_derived_instance(object* d) {
+    ++g_name_generation;
+    derived_ = d;
+  }
   // Makes `base` this object's super instance and this object its derived instance.
   void set_super_instance(object* base);
   // Sets the super link alone (a class's base class has many derived classes).
-  void set_base(object* base) { super_ = base; }
+  void set_base(object* base) {
+    ++g_name_generation;
+    super_ = base;
+  }
   object* home() const { return home_.get(); }
-  void set_home(object* h) { home_ = h; }
+  void set_home(object* h) {
+    if (home_.get() != h) ++g_name_generation;
+    home_ = h;
+  }
   object* destructor_method() const { return destructor_.get(); }
   void set_destructor_method(object* m) { destructor_ = m; }
   object* caller() const { return caller_.get(); }
@@ -358,7 +374,10 @@ class object : public variable {
   const char* source() const { return source_; }
   void set_source(const char* at) { source_ = at; }
   const char* pending_includes() const { return pending_includes_; }
-  void set_pending_includes(const char* at) { pending_includes_ = at; }
+  void set_pending_includes(const char* at) {
+    if (pending_includes_ != at) ++g_name_generation;
+    pending_includes_ = at;
+  }
   pcbel* auxiliary() const { return auxiliary_; }
   void set_auxiliary(pcbel* a);
   uint32_t serial() const { return serial_; }

@@ -103,8 +103,10 @@ struct block_extent {
 };
 block_extent find_block_extent();
 
-// Empties both caches: their positions may lie in a text about to be released.
+// Empties both caches, and the higher layers' position tables through the hook: their
+// positions may lie in a text about to be released.
 void clear_scan_caches();
+inline void (*g_clear_position_tables)() = nullptr;
 // How many positions the caches have learnt so far: a text that dies clears the caches only
 // when positions inside it may have been learnt.
 size_t scan_cache_inserts();

@@ -18,6 +18,7 @@
 #include "scripter/class.h"
 #include "scripter/error.h"
 #include "scripter/extern.h"
+#include "scripter/fastpath.h"
 #include "scripter/function.h"
 #include "scripter/hooks.h"
 #include "scripter/includes.h"
@@ -108,14 +109,15 @@ int32_t& loop_depth(object* body) {
 
 
 // Evaluates "( expression )" and gives its truth; false with a report when "(" is missing.
-bool condition(object* body) {
+// `slot` remembers the expression's compiled form.
+bool condition(object* body, fast_slot* slot = nullptr) {
   if (peek() != '(') {
     report_error(k_msg_syntax);
     return false;
   }
   ++cur();
   variant v;
-  evaluate(body, v);
+  evaluate_at(body, v, slot);
   if (peek() == ')')
     ++cur();
   else
@@ -183,26 +185,29 @@ text loop_label() {
 
 // Runs the loop body once with the loop depth raised. A loop head at the end of the text has
 // no body: it would loop on nothing.
-result run_body(object* body) {
+result run_body(object* body, fast_slot* slot = nullptr) {
   skip_blanks();
   if (at_end()) return report_error(k_msg_syntax), k_exception;
   int32_t& depth = loop_depth(body);
   ++depth;
-  result r = execute_statement(body);
+  result r = execute_statement_at(body, slot);
   --loop_depth(body);
   return r;
 }
 
-result while_statement(object* body) {
+// A loop's parts keep their compiled forms in the slots of its own form (null without one).
+result while_statement(object* body, statement_form* form) {
   text label = loop_label();
   if (peek() != '(') return report_error(k_msg_syntax), k_exception;
   const char* cond = cur();
   int32_t outer = loop_depth(body);
+  fast_slot* cond_slot = form_slot(form, 0);
+  fast_slot* body_slot = form_slot(form, 1);
   for (;;) {
     cur() = cond;
-    if (!condition(body)) break;
+    if (!condition(body, cond_slot)) break;
     if (g_unwinding) return k_exception;
-    result r = run_body(body);
+    result r = run_body(body, body_slot);
     if (loop_result(r, label, outer) == loop_step::end) return r;
   }
   if (g_unwinding) return k_exception;
@@ -210,13 +215,15 @@ result while_statement(object* body) {
   return k_normal;
 }
 
-result do_statement(object* body) {
+result do_statement(object* body, statement_form* form) {
   text label = loop_label();
   const char* start = cur();
   int32_t outer = loop_depth(body);
+  fast_slot* body_slot = form_slot(form, 0);
+  fast_slot* cond_slot = form_slot(form, 1);
   for (;;) {
     cur() = start;
-    result r = run_body(body);
+    result r = run_body(body, body_slot);
     if (r != k_normal && r != k_continue) {
       if (loop_result(r, label, outer) == loop_step::end) {
         if (r == k_normal) {  // a break: move past "while (…)"
@@ -238,7 +245,7 @@ result do_statement(object* body) {
     skip_statement_cached();
     skip_blanks();
     if (!match_keyword("while")) return report_error(k_msg_syntax), k_exception;
-    bool again = condition(body);
+    bool again = condition(body, cond_slot);
     if (g_unwinding) return k_exception;
     if (!again) break;
   }
@@ -246,17 +253,19 @@ result do_statement(object* body) {
   return k_normal;
 }
 
-result for_statement(object* body) {
+result for_statement(object* body, statement_form* form) {
   text label = loop_label();
   if (peek() != '(') return report_error(k_msg_syntax), k_exception;
   ++cur();
   if (peek() != ';') {
-    result r = execute_statement(body);
+    result r = execute_statement_at(body, form_slot(form, 0));
     if (r != k_normal) return r;
   } else {
     ++cur();
   }
   const char* cond = cur();
+  fast_slot* cond_slot = form_slot(form, 1);
+  fast_slot* body_slot = form_slot(form, 2);
   auto test = [&]() -> bool {
     cur() = cond;
     if (peek() == ';') {
@@ -264,7 +273,7 @@ result for_statement(object* body) {
       return true;
     }
     variant v;
-    evaluate(body, v);
+    evaluate_at(body, v, cond_slot);
     if (peek() == ';') ++cur();
     v.dereference();
     return v.truth();
@@ -283,7 +292,7 @@ result for_statement(object* body) {
   int32_t outer = loop_depth(body);
   while (go && !g_unwinding) {
     cur() = body_start;
-    result r = run_body(body);
+    result r = run_body(body, body_slot);
     if (loop_result(r, label, outer) == loop_step::end) {
       if (r == k_normal) {
         cur() = body_start;
@@ -292,10 +301,10 @@ result for_statement(object* body) {
       return r;
     }
     cur() = steps;
-    while (!g_unwinding) {
+    for (size_t step = 0; !g_unwinding; ++step) {
       if (peek() == ')') break;
       variant v;
-      evaluate(body, v);
+      evaluate_at(body, v, form_slot(form, 3 + step));
       if (peek() == ',') ++cur();
       else break;
     }
@@ -1019,7 +1028,7 @@ result definition(statement_fn fn, object* body, uint32_t flags) {
   return fn(body, flags);
 }
 
-result simple_statement(object* body, uint32_t flags);
+result simple_statement(object* body, uint32_t flags, statement_form* form = nullptr);
 
 // A prefix keyword: adds its flag; with ":" "{" it applies to every statement up to "}".
 result prefixed(object* body, uint32_t flags) {
@@ -1075,15 +1084,16 @@ result identifier_statement(object* body) {
   return g_unwinding ? k_exception : k_normal;
 }
 
-result keyword_statement(object* body, uint32_t flags, bool& handled) {
+// `form` is the statement's compiled form (if, while, for, do keep their parts' forms in it).
+result keyword_statement(object* body, uint32_t flags, bool& handled, statement_form* form) {
   handled = true;
   const char* p = cur();
   switch (*p) {
     case 'i':
       if (match_keyword("if")) {
-        if (condition(body)) {
+        if (condition(body, form_slot(form, 0))) {
           if (g_unwinding) return k_exception;
-          result r = execute_statement(body);
+          result r = execute_statement_at(body, form_slot(form, 1));
           const char* after = cur();
           if (peek() == ';') ++cur();
           if (match_keyword("else"))
@@ -1096,7 +1106,7 @@ result keyword_statement(object* body, uint32_t flags, bool& handled) {
         skip_statement_cached();
         const char* after = cur();
         if (peek() == ';') ++cur();
-        if (match_keyword("else")) return execute_statement(body);
+        if (match_keyword("else")) return execute_statement_at(body, form_slot(form, 2));
         cur() = after;
         return k_normal;
       }
@@ -1105,11 +1115,11 @@ result keyword_statement(object* body, uint32_t flags, bool& handled) {
       if (match_keyword("import")) return definition(g_statements.import, body, flags);
       break;
     case 'w':
-      if (match_keyword("while")) return while_statement(body);
+      if (match_keyword("while")) return while_statement(body, form);
       if (match_keyword("with")) return with_statement(body);
       break;
     case 'd':
-      if (match_keyword("do")) return do_statement(body);
+      if (match_keyword("do")) return do_statement(body, form);
       if (match_keyword("define")) {
         for (;;) {
           skip_blanks();
@@ -1129,7 +1139,7 @@ result keyword_statement(object* body, uint32_t flags, bool& handled) {
     case 'f':
       if (match_keyword("foreach")) return foreach_statement(body);
       if (match_keyword("forindex")) return forindex_statement(body);
-      if (match_keyword("for")) return for_statement(body);
+      if (match_keyword("for")) return for_statement(body, form);
       if (match_keyword("field")) {  // a declared member: public unless it says otherwise
         uint32_t access = flags & (k_flag_public | k_flag_private | k_flag_protected);
         return declare_statement(body, flags | k_flag_default | (access ? 0u : uint32_t(k_flag_public)));
@@ -1224,8 +1234,9 @@ result directive(object* body) {
   }
 }
 
-result simple_statement(object* body, uint32_t flags) {
-  if (g_threads_ready) g_threads.yield();
+result simple_statement(object* body, uint32_t flags, statement_form* form) {
+  // A statement with a compiled form has yielded already (execute_statement_at).
+  if (g_threads_ready && !form) g_threads.yield();
   if (watchdog_check()) return k_exception;
   skip_blanks();
   if (at_end()) return k_normal;
@@ -1255,7 +1266,7 @@ result simple_statement(object* body, uint32_t flags) {
   } else if ((c >= 'A' && c <= 'Z') || u >= 0x80) {
     r = identifier_statement(body);
   } else if (c == '{') {
-    r = execute_statement(body);
+    r = execute_statement_at(body, nullptr);
   } else if (c == '<') {
     r = tag_statement();
   } else if (c == '%' && (start[1] == '%' || (start[1] == '<' && start[2] == '<'))) {
@@ -1269,7 +1280,7 @@ result simple_statement(object* body, uint32_t flags) {
     r = pragma_statement(body);
   } else {
     bool handled = false;
-    r = keyword_statement(body, flags, handled);
+    r = keyword_statement(body, flags, handled, form);
     if (!handled) r = identifier_statement(body);
   }
   if (peek() == ';') ++cur();
@@ -1284,23 +1295,37 @@ result simple_statement(object* body, uint32_t flags) {
 
 // Block bodies are reused: a loop whose body is a block must not allocate per iteration. A
 // body goes back to the pool only when nothing was declared in it and nothing refers to it.
-std::vector<Body*> g_block_pool;
+// Taking a pooled body back into the place it last had, and returning it, change no name's
+// resolution (it is empty and unnamed, and its enclosing scopes are the same), so the name
+// generation stays as it was and a loop's names stay resolved.
+struct pooled_body {
+  Body* body;
+  object* parent;  // where it was last taken into (compared, never followed)
+  object* home;
+};
+std::vector<pooled_body> g_block_pool;
 constexpr size_t k_block_pool_max = 64;
 
 Body* take_block_body(object* body) {
+  uint64_t generation = g_name_generation;
   Body* inner;
+  bool same_place = false;
+  object* home = home_of(body);
   if (g_block_pool.empty()) {
     inner = new Body();
     inner->set_kind(k_kind_body | k_kind_block);
     inner->set_flags(k_kind_block);
   } else {
-    inner = g_block_pool.back();
+    pooled_body& p = g_block_pool.back();
+    inner = p.body;
+    same_place = p.parent == body && p.home == home && inner->home() == home;
     g_block_pool.pop_back();
   }
-  inner->set_home(home_of(body));
+  inner->set_home(home);
   inner->set_pending_includes(nullptr);
   inner->loop_depth = loop_depth(body);
   body->append_child(inner);
+  if (same_place) g_name_generation = generation;
   return inner;
 }
 
@@ -1309,16 +1334,20 @@ void release_block_body(Body* inner) {
     destroy(inner);
     return;
   }
+  uint64_t generation = g_name_generation;
+  pcbel* parent = inner->parent();
+  variable* pv = parent ? parent->as_variable() : nullptr;
   inner->unlink();
-  g_block_pool.push_back(inner);
+  g_name_generation = generation;
+  g_block_pool.push_back({inner, pv ? pv->as_object() : nullptr, inner->home()});
 }
 
 void clear_block_pool() {
-  for (Body* b : g_block_pool) destroy(b);
+  for (pooled_body& b : g_block_pool) destroy(b.body);
   g_block_pool.clear();
 }
 
-result block(object* body) {
+result block(object* body, statement_form* form) {
   ++cur();  // "{"
   block_extent extent = find_block_extent();
   if (!*extent.end) {
@@ -1327,10 +1356,10 @@ result block(object* body) {
   }
   Body* inner = take_block_body(body);
   result r = k_normal;
-  while (r == k_normal && cur() < extent.end && !at_end()) {
+  for (size_t i = 0; r == k_normal && cur() < extent.end && !at_end(); ++i) {
     skip_blanks();
     if (cur() >= extent.end) break;
-    r = execute_statement(inner);
+    r = execute_statement_at(inner, form_slot(form, i));
   }
   // A returned value may live only by the block's names: it goes on with the statement.
   if (r == k_return)
@@ -1461,7 +1490,9 @@ void install_hooks() {
 
 }  // namespace
 
-result execute_statement(object* body) {
+result execute_statement(object* body) { return execute_statement_at(body, nullptr); }
+
+result execute_statement_at(object* body, fast_slot* slot) {
   if (platform::stack_low()) {
     if (!g_unwinding) report_error(k_msg_too_deep);
     return k_exception;
@@ -1471,10 +1502,19 @@ result execute_statement(object* body) {
   const char* start = cur();
   size_t results = call_results_mark();
   result r;
-  if (!at_end() && *start == '{')
-    r = block(body);
-  else
-    r = simple_statement(body, 0);
+  statement_form* form = g_fast && !at_end() ? statement_form_at(start, slot) : nullptr;
+  if (form) enter_compiled_form();
+  // The dispatcher's switch to other script threads, made here for a statement that may run
+  // from its form (a block's own statements yield for themselves).
+  if (form && g_threads_ready && *start != '{') g_threads.yield();
+  if (form && run_statement_form(form, body, r)) {
+    // ran from its compiled form
+  } else if (!at_end() && *start == '{') {
+    r = block(body, form);
+  } else {
+    r = simple_statement(body, 0, form);
+  }
+  if (form) leave_compiled_form();
   // Call results die with the statement that used them; a return hands them to the caller.
   if (r != k_return) release_call_results(results);
   --g_statement_nesting;

@@ -16,6 +16,7 @@
 #include "scripter/array.h"
 #include "scripter/error.h"
 #include "scripter/exec.h"
+#include "scripter/fastpath.h"
 #include "scripter/function.h"
 #include "scripter/hooks.h"
 #include "scripter/objmethods.h"
@@ -333,6 +334,7 @@ void skip_decided() {
 
 void level11(object* scope, variant& out);
 void binary_tail(object* scope, variant& left, int min_level);
+void evaluate_text(object* scope, variant& out);
 
 void apply_binary(const char* op, int length, variant& left, variant& right) {
   right.dereference();
@@ -1415,12 +1417,24 @@ void evaluate_operand(object* scope, variant& out) {
   postfix(scope, out);
 }
 
-void evaluate(object* scope, variant& out) {
+void evaluate(object* scope, variant& out) { evaluate_at(scope, out, nullptr); }
+
+void evaluate_at(object* scope, variant& out, fast_slot* slot) {
   nesting_guard guard;
   out = variant();
   if (!guard.ok || at_end()) return;
   skip_blanks();
   if (at_end()) return;
+  const char* start = cur();
+  int fast = g_fast ? evaluate_compiled(scope, out, slot) : 0;
+  if (fast == 1) return;
+  evaluate_text(scope, out);
+  if (fast == 2 && !g_unwinding) confirm_expression(start, cur());
+}
+
+namespace {
+
+void evaluate_text(object* scope, variant& out) {
   level11(scope, out);
   const char* after_operand = cur();
   if (g_unwinding) return;
@@ -1439,6 +1453,8 @@ void evaluate(object* scope, variant& out) {
     }
   }
 }
+
+}  // namespace
 
 variant evaluate_value(object* scope) {
   variant v;

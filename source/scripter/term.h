@@ -23,6 +23,9 @@ inline variable* g_assign_parent = nullptr;
 
 // The full expression at the cursor, evaluated in `scope`. Null at the end of the text.
 void evaluate(object* scope, variant& out);
+// The same, with a slot that remembers the expression's compiled form (loop conditions).
+struct fast_slot;
+void evaluate_at(object* scope, variant& out, fast_slot* slot);
 // One operand with its postfix keyword operators (isnull, in, as ...).
 void evaluate_operand(object* scope, variant& out);
 // A primary with its member, call and index loop (no postfix keywords).

@@ -1,0 +1,923 @@
+// Compiled forms: expressions over plain values read once into a tree, assignments and steps of
+// plain variables, cached name resolutions, and the slots control statements remember their
+// parts' forms in.
+//
+// A form covers only what it can finish without a report: its names must resolve to plain
+// variables (a value of their own, no getter, no link), its operands must be null, integers,
+// reals, booleans or strings, and its operations must be ones that cannot warn with those
+// operands. Everything is checked before the one store an assignment makes, so a form that
+// gives up has done nothing and the text path runs the whole expression or statement. An
+// expression form is trusted only after the text path, run once, ended where the form does.
+#include "scripter/fastpath.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scripter/error.h"
+#include "scripter/exec.h"
+#include "scripter/posmap.h"
+#include "scripter/rootobj.h"
+#include "scripter/scan.h"
+#include "scripter/srcmgr.h"
+#include "scripter/term.h"
+#include "scripter/var.h"
+
+namespace orv {
+
+namespace {
+
+// Words the text path reads as keywords where a name could stand; a form leaves them to it.
+constexpr std::string_view k_keywords[] = {
+    "if", "while", "do", "foreach", "forindex", "for", "switch", "select", "break", "continue",
+    "repeat", "return", "try", "throw", "with", "eachof", "var", "const", "field", "class",
+    "record", "struct", "function", "method", "object", "module", "define", "intercept",
+    "static", "public", "private", "virtual", "abstract", "protected", "override",
+    "composition", "final", "create", "delete", "super", "ondelete", "include", "import",
+    "extern", "enum", "exit", "lock", "unlock", "else", "true", "false", "null", "new",
+    "typeof", "defined", "thishere", "thisblock", "thispart", "entity", "this", "root", "eval",
+    "proxy", "isnull", "isntnull", "isblank", "isntblank", "isvalue", "instanceof",
+    "isinstance", "isextend", "inrange", "in", "as", "swap", "catch", "finally", "case",
+    "default", "to",
+};
+
+bool is_keyword(std::string_view w) {
+  for (std::string_view k : k_keywords)
+    if (k == w) return true;
+  return w.substr(0, 8) == "method0x";
+}
+
+// ---- names ----
+
+// One name's resolution from the scope it was last resolved in, valid while no definition,
+// deletion, rename or scope link has changed anywhere and the warning level is the same.
+struct name_ref {
+  std::string_view name;
+  object* scope = nullptr;
+  uint64_t generation = 0;
+  int level = -1;
+  variable* found = nullptr;
+};
+
+variable* find(name_ref& n, object* scope) {
+  if (n.scope == scope && n.generation == g_name_generation && n.level == g_warning_level)
+    return n.found;
+  variable* v = scope->resolve(n.name, true, false);
+  // An entity outside the tree may be made anew by each lookup: only tree members are kept.
+  bool keep_it = !v || v->parent();
+  n.scope = keep_it ? scope : nullptr;
+  n.generation = g_name_generation;
+  n.level = g_warning_level;
+  n.found = v;
+  return v;
+}
+
+// The variable a name stands for when it stores a plain value of its own, else null.
+variable* plain_variable(variable* v) {
+  if (v && v->level() == k_level_alias) v = follow_aliases(v);
+  if (!v || v->level() != k_level_plain || v->target() || v->computes_value() || v->as_object())
+    return nullptr;
+  return v->value().entity() ? nullptr : v;
+}
+
+// ---- expression trees ----
+
+enum class ek : uint8_t { constant, name, plus, negate, logical_not, bitwise_not, binary, logical_and, logical_or };
+// The arithmetic operators come first: an operator assignment of integers handles add..rem.
+enum class bop : uint8_t { add, sub, mul, div, rem, lt, le, gt, ge, eq, ne, band, bor, bxor, shl, sar, shr };
+
+struct node {
+  ek kind = ek::constant;
+  bop op = bop::add;
+  variant value;
+  name_ref name;
+  node* left = nullptr;
+  node* right = nullptr;
+};
+
+// What the whole expression does: yields a value, assigns to a name, or steps a name.
+enum class root_kind : uint8_t { value, assign, post_step, pre_step };
+
+struct expression_form {
+  const char* start = nullptr;
+  const char* end = nullptr;  // after the expression and the blanks that follow it
+  std::string source;         // [start, end) as read: a text reusing the address differs
+  enum : uint8_t { fresh, ready, text_only } state = fresh;
+  root_kind root = root_kind::value;
+  bop op = bop::add;
+  bool assign_plain = true;  // "=" or ":=" rather than an operator assignment
+  bool up = true;            // a step's direction
+  name_ref target;
+  node* tree = nullptr;
+  std::vector<std::unique_ptr<node>> nodes;
+};
+
+bool is_number(const variant& v) { return v.is(vtype::integer) || v.is(vtype::real); }
+
+// The truth of a value when reading it cannot warn.
+bool quiet_truth(const variant& v, bool& t) {
+  if (!v.is(vtype::boolean) && (g_warning_level > 2 || (g_warning_level > 1 && !v.is(vtype::integer))))
+    return false;
+  t = v.truth();
+  return true;
+}
+
+// The text that `+` or an append would make is far from the length limit.
+bool small_join(const variant& a, const variant& b) {
+  size_t n = (a.is(vtype::string) ? a.as_string().length() : 32) + (b.is(vtype::string) ? b.as_string().length() : 32);
+  return n < (size_t(1) << 24);
+}
+
+void shift(variant& left, const variant& right, bop op) {
+  if (!left.is(vtype::integer) && !left.is(vtype::boolean)) return;
+  unsigned n = unsigned(right.int_field()) & 31;
+  uint32_t v = uint32_t(left.int_field());
+  left.set_int_field(op == bop::shl ? int32_t(v << n) : op == bop::sar ? int32_t(v) >> n : int32_t(v >> n));
+}
+
+// `l op r` as the text path computes it, when that cannot report; false leaves l undefined.
+bool apply(bop op, variant& l, const variant& r) {
+  if (l.is(vtype::integer) && r.is(vtype::integer)) {
+    int32_t a = l.as_int(), b = r.as_int();
+    switch (op) {
+      case bop::add: l = variant(int32_t(uint32_t(a) + uint32_t(b))); return true;
+      case bop::sub: l = variant(int32_t(uint32_t(a) - uint32_t(b))); return true;
+      case bop::lt: l = variant(a < b); return true;
+      case bop::le: l = variant(a <= b); return true;
+      case bop::gt: l = variant(a > b); return true;
+      case bop::ge: l = variant(a >= b); return true;
+      case bop::eq: l = variant(a == b); return true;
+      case bop::ne: l = variant(a != b); return true;
+      default: break;
+    }
+  }
+  switch (op) {
+    case bop::add:
+      if ((l.is(vtype::string) || r.is(vtype::string)) && !small_join(l, r)) return false;
+      l.add(r);
+      return true;
+    case bop::sub: l.subtract(r); return true;
+    case bop::mul:
+      if (l.is(vtype::string) || r.is(vtype::string)) return false;  // a repeat may be too long
+      l.multiply(r);
+      return true;
+    case bop::div: l.divide(r); return true;
+    case bop::rem: l.remainder(r); return true;
+    case bop::lt:
+    case bop::le:
+    case bop::gt:
+    case bop::ge: {
+      bool ordered = l.is_null() || r.is_null() || (is_number(l) && is_number(r)) ||
+                     (l.is(vtype::string) && r.is(vtype::string));
+      if (!ordered) return false;  // the comparison would warn
+      bool v = op == bop::lt ? l.less(r) : op == bop::le ? l.less_equal(r) : op == bop::gt ? l.greater(r) : l.greater_equal(r);
+      l = variant(v);
+      return true;
+    }
+    case bop::eq: l = variant(l.equals(r)); return true;
+    case bop::ne: l = variant(l.not_equals(r)); return true;
+    case bop::band: l.and_with(r); return true;
+    case bop::bor: l.or_with(r); return true;
+    case bop::bxor: l.xor_with(r); return true;
+    case bop::shl:
+    case bop::sar:
+    case bop::shr: shift(l, r, op); return true;
+  }
+  return false;
+}
+
+// `n` over integers alone, with the text path's integer rules (wrapping, a zero divisor
+// counting as 1, INT_MIN / -1 wrapping); false for anything else, which eval then computes.
+bool eval_int(const node* n, object* scope, int32_t& out) {
+  switch (n->kind) {
+    case ek::constant:
+      if (!n->value.is(vtype::integer)) return false;
+      out = n->value.as_int();
+      return true;
+    case ek::name: {
+      variable* v = plain_variable(find(const_cast<name_ref&>(n->name), scope));
+      if (!v || !v->value().is(vtype::integer)) return false;
+      out = v->value().as_int();
+      return true;
+    }
+    case ek::plus:
+      return eval_int(n->left, scope, out);
+    case ek::negate:
+      if (!eval_int(n->left, scope, out)) return false;
+      out = int32_t(0u - uint32_t(out));
+      return true;
+    case ek::bitwise_not:
+      if (!eval_int(n->left, scope, out)) return false;
+      out = ~out;
+      return true;
+    case ek::binary: {
+      int32_t b;
+      if (!eval_int(n->left, scope, out) || !eval_int(n->right, scope, b)) return false;
+      uint32_t x = uint32_t(out), y = uint32_t(b);
+      switch (n->op) {
+        case bop::add: out = int32_t(x + y); return true;
+        case bop::sub: out = int32_t(x - y); return true;
+        case bop::mul: out = int32_t(x * y); return true;
+        case bop::div: out = b == 0 ? out : b == -1 ? int32_t(0u - x) : out / b; return true;
+        case bop::rem: out = b == 0 || b == -1 ? 0 : out % b; return true;
+        case bop::band: out = int32_t(x & y); return true;
+        case bop::bor: out = int32_t(x | y); return true;
+        case bop::bxor: out = int32_t(x ^ y); return true;
+        default: return false;  // comparisons give booleans; shifts may keep a name's value
+      }
+    }
+    default:
+      return false;
+  }
+}
+
+// A comparison of two integer operands, computed without values; false when it is not one.
+bool eval_int_compare(const node* n, object* scope, bool& out) {
+  if (n->kind != ek::binary) return false;
+  int32_t a, b;
+  switch (n->op) {
+    case bop::lt: case bop::le: case bop::gt: case bop::ge: case bop::eq: case bop::ne: break;
+    default: return false;
+  }
+  if (!eval_int(n->left, scope, a) || !eval_int(n->right, scope, b)) return false;
+  switch (n->op) {
+    case bop::lt: out = a < b; break;
+    case bop::le: out = a <= b; break;
+    case bop::gt: out = a > b; break;
+    case bop::ge: out = a >= b; break;
+    case bop::eq: out = a == b; break;
+    default: out = a != b; break;
+  }
+  return true;
+}
+
+// Whether the text path's value of `n` still refers to the variable it was read from.
+bool yields_reference(const node* n) {
+  for (;; n = n->left) {
+    if (n->kind == ek::name) return true;
+    if (n->kind != ek::binary || (n->op != bop::shl && n->op != bop::sar && n->op != bop::shr)) return false;
+  }
+}
+
+bool eval(node* n, object* scope, variant& out) {
+  switch (n->kind) {
+    case ek::constant:
+      out = n->value;
+      return true;
+    case ek::name: {
+      variable* v = plain_variable(find(n->name, scope));
+      if (!v) return false;
+      out = v->value();
+      return true;
+    }
+    case ek::plus:
+      return eval(n->left, scope, out);
+    case ek::negate:
+      if (!eval(n->left, scope, out)) return false;
+      out.negate();
+      return true;
+    case ek::bitwise_not:
+      if (!eval(n->left, scope, out)) return false;
+      out.bitwise_not();
+      return true;
+    case ek::logical_not: {
+      bool t;
+      if (!eval(n->left, scope, out) || !quiet_truth(out, t)) return false;
+      out = variant(!t);
+      return true;
+    }
+    case ek::binary: {
+      variant right;
+      if (!eval(n->left, scope, out) || !eval(n->right, scope, right)) return false;
+      // A shift leaves a name's value as it is: the text path shifts a copy and reads the
+      // name through its reference again.
+      if ((n->op == bop::shl || n->op == bop::sar || n->op == bop::shr) && yields_reference(n->left)) return true;
+      return apply(n->op, out, right);
+    }
+    case ek::logical_and:
+    case ek::logical_or: {
+      bool t;
+      if (!eval(n->left, scope, out) || !quiet_truth(out, t)) return false;
+      if ((n->kind == ek::logical_and) != t) {  // decided: the rest is skipped
+        out = variant(t);
+        return true;
+      }
+      if (!eval(n->right, scope, out) || !quiet_truth(out, t)) return false;
+      out = variant(t);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- reading a form ----
+
+// Only spaces and tabs pass between tokens: a line feed, a comment or a directive leaves the
+// expression to the text path, which keeps the line start and runs directives.
+const char* blanks(const char* p) {
+  while (*p == ' ' || *p == '\t' || *p == '\r') ++p;
+  return p;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_terminator(char c) { return c == ';' || c == ')' || c == ',' || c == ']' || c == '}' || c == ':' || c == '\0'; }
+
+// The operator the text path's assignment reads after a name, or 0 (its length otherwise).
+int assignment_length(const char* p) {
+  switch (p[0]) {
+    case '=': return p[1] != '=' ? 1 : 0;
+    case '+': case '-': return p[1] == '=' || p[1] == p[0] ? 2 : 0;
+    case '*': case '/': case '%': case '&': case '|': case '^': case ':': return p[1] == '=' ? 2 : 0;
+    case '<': return starts_with(p, "<<=") ? 3 : 0;
+    case '>': return starts_with(p, ">>>=") ? 4 : starts_with(p, ">>=") ? 3 : 0;
+    default: return 0;
+  }
+}
+
+struct reader {
+  expression_form& form;
+  const char* p;
+  bool ok = true;
+  int depth = 0;
+
+  node* make(ek kind, node* left = nullptr, node* right = nullptr) {
+    form.nodes.push_back(std::make_unique<node>());
+    node* n = form.nodes.back().get();
+    n->kind = kind;
+    n->left = left;
+    n->right = right;
+    return n;
+  }
+  node* fail() {
+    ok = false;
+    return nullptr;
+  }
+  // The position after a primary may not start a member, call or index.
+  bool no_access() {
+    const char* q = blanks(p);
+    return *q != '.' && *q != '(' && *q != '[';
+  }
+
+  node* number() {
+    if (p[0] == '0' && std::strchr("xXbBoO", p[1]) && p[1]) return fail();
+    const char* start = p;
+    uint64_t v = 0;
+    bool big = false;
+    while (is_digit(*p)) {
+      v = v * 10 + uint64_t(*p - '0');
+      if (v > 2147483647u) big = true;
+      if (v > 0xFFFFFFFFFFull) v = 0xFFFFFFFFFFull;
+      ++p;
+    }
+    bool real = big;
+    if (*p == '.') {
+      real = true;
+      ++p;
+      while (is_digit(*p)) ++p;
+    }
+    if (*p == 'e' || *p == 'E' || is_word_byte(*p) || *blanks(p) == '.') return fail();
+    node* n = make(ek::constant);
+    n->value = real ? variant(std::strtod(std::string(start, p).c_str(), nullptr)) : variant(int32_t(v));
+    return n;
+  }
+
+  node* string_literal() {
+    char quote = *p;
+    const char* q = p + 1;
+    for (; *q != quote; ++q) {
+      auto u = static_cast<unsigned char>(*q);
+      if (u < 0x20 || u > 0x7E || *q == '\\' || *q == '%') return fail();  // escapes, %{ }%, line ends
+    }
+    node* n = make(ek::constant);
+    n->value = variant(text(p + 1, size_t(q - p - 1)));
+    p = q + 1;
+    const char* after = blanks(p);
+    if (*after == '"' || *after == '\'' || !no_access()) return fail();  // joined literals, methods
+    return n;
+  }
+
+  node* name() {
+    int n = identifier_length(p);
+    if (n == 0) return fail();
+    std::string_view word(p, size_t(n));
+    p += n;
+    if (word == "true" || word == "false" || word == "null") {
+      node* c = make(ek::constant);
+      c->value = word == "null" ? variant() : variant(word == "true");
+      return no_access() ? c : fail();
+    }
+    if (is_keyword(word)) return fail();
+    const char* q = blanks(p);
+    if (*q == '{' || *q == '(' || *q == '.' || *q == '[' || assignment_length(q)) return fail();
+    node* v = make(ek::name);
+    v->name.name = word;
+    return v;
+  }
+
+  node* primary() {
+    if (++depth > 64) return fail();
+    p = blanks(p);
+    char c = *p;
+    auto u = static_cast<unsigned char>(c);
+    node* n;
+    if (c == '_' || u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      n = name();
+    } else if (is_digit(c) || (c == '.' && is_digit(p[1]))) {
+      n = number();
+    } else if (c == '"' || c == '\'') {
+      n = string_literal();
+    } else if (c == '(') {
+      ++p;
+      n = expression();
+      if (!ok) return nullptr;
+      p = blanks(p);
+      if (*p != ')') return fail();
+      ++p;
+      if (!no_access()) return fail();
+    } else if (c == '!') {
+      ++p;
+      n = make(ek::logical_not, operand());
+    } else {
+      return fail();
+    }
+    --depth;
+    return ok ? n : nullptr;
+  }
+
+  // A primary; a word after it would be a postfix keyword.
+  node* operand() {
+    node* n = primary();
+    if (!ok) return nullptr;
+    p = blanks(p);
+    return is_word_byte(*p) ? fail() : n;
+  }
+
+  node* prefix() {
+    p = blanks(p);
+    char c = *p;
+    if ((c == '+' || c == '-') && p[1] == c) return fail();  // a step inside an expression
+    if (c == '+' || c == '-' || c == '~') {
+      ++p;
+      return make(c == '+' ? ek::plus : c == '-' ? ek::negate : ek::bitwise_not, operand());
+    }
+    if (c == '$' || c == '?') return fail();
+    return operand();
+  }
+
+  node* level11() {
+    node* left = prefix();
+    for (;;) {
+      if (!ok) return nullptr;
+      p = blanks(p);
+      char c = *p;
+      if (c != '*' && c != '/' && c != '%') return left;
+      char next = p[1];
+      if (next == '=' || (c == '%' && (next == '%' || next == '{'))) return left;
+      if (c == '/' && (next == '/' || next == '*')) return fail();  // a comment
+      ++p;
+      node* right = prefix();
+      node* n = make(ek::binary, left, right);
+      n->op = c == '*' ? bop::mul : c == '/' ? bop::div : bop::rem;
+      left = n;
+    }
+  }
+
+  // The text path's operator levels (10 + -, 9 shifts, 8 relations, 7 equality, 6 &, 5 ^,
+  // 4 |, 3 &&, 2 ||, 1 ?:), 0 for none.
+  static int level_at(const char* p, int& length, bop& op) {
+    length = 1;
+    switch (p[0]) {
+      case '+': if (p[1] == '+' || p[1] == '=') return 0; op = bop::add; return 10;
+      case '-': if (p[1] == '-' || p[1] == '=') return 0; op = bop::sub; return 10;
+      case '<':
+        if (p[1] == '<') {
+          if (p[2] == '=') return 0;
+          length = 2, op = bop::shl;
+          return 9;
+        }
+        if (p[1] == '=') length = 2;
+        op = length == 2 ? bop::le : bop::lt;
+        return 8;
+      case '>':
+        if (p[1] == '>') {
+          if (p[2] == '>') {
+            if (p[3] == '=') return 0;
+            length = 3, op = bop::shr;
+            return 9;
+          }
+          if (p[2] == '=') return 0;
+          length = 2, op = bop::sar;
+          return 9;
+        }
+        if (p[1] == '=') length = 2;
+        op = length == 2 ? bop::ge : bop::gt;
+        return 8;
+      case '=': if (p[1] != '=') return 0; length = 2, op = bop::eq; return 7;
+      case '!': if (p[1] != '=') return 0; length = 2, op = bop::ne; return 7;
+      case '&':
+        if (p[1] == '&') return length = 2, 3;
+        if (p[1] == '=') return 0;
+        op = bop::band;
+        return 6;
+      case '^': if (p[1] == '=') return 0; op = bop::bxor; return 5;
+      case '|':
+        if (p[1] == '|') return length = 2, 2;
+        if (p[1] == '=') return 0;
+        op = bop::bor;
+        return 4;
+      case '?': return 1;
+      default: return 0;
+    }
+  }
+
+  // A decided && or || skips the rest of its expression whatever its operators: an || after
+  // an && would then be skipped with it, which a tree cannot say.
+  node* binary(node* left, int min_level, bool& seen_and) {
+    for (;;) {
+      if (!ok) return nullptr;
+      p = blanks(p);
+      int length;
+      bop op = bop::add;
+      int level = level_at(p, length, op);
+      if (level == 0 || level < min_level) return left;
+      if (level == 1) return fail();
+      if (level == 3) seen_and = true;
+      if (level == 2 && seen_and) return fail();
+      p += length;
+      node* right = level11();
+      right = binary(right, level + 1, seen_and);
+      if (!ok) return nullptr;
+      node* n = make(level == 3 ? ek::logical_and : level == 2 ? ek::logical_or : ek::binary, left, right);
+      n->op = op;
+      left = n;
+    }
+  }
+
+  node* expression() {
+    bool seen_and = false;
+    node* left = level11();
+    return binary(left, 1, seen_and);
+  }
+
+  // The target name of an assignment or step; false when it is not a plain name.
+  bool target_name(std::string_view& word) {
+    p = blanks(p);
+    int n = identifier_length(p);
+    if (n == 0) return false;
+    word = std::string_view(p, size_t(n));
+    p += n;
+    return !is_keyword(word);
+  }
+};
+
+// Reads the expression at `start` into `form`; false when a form cannot cover it.
+bool read_expression(expression_form& form, const char* start) {
+  reader r{form, start};
+  const char* p = start;
+  if ((p[0] == '+' || p[0] == '-') && p[1] == p[0]) {
+    r.p = p + 2;
+    std::string_view word;
+    if (!r.target_name(word) || !r.no_access()) return false;
+    form.root = root_kind::pre_step;
+    form.up = p[0] == '+';
+    form.target.name = word;
+  } else if (std::string_view word; identifier_length(p) > 0 && r.target_name(word) &&
+                                    assignment_length(blanks(r.p))) {
+    const char* op = blanks(r.p);
+    int n = assignment_length(op);
+    form.target.name = word;
+    r.p = op + n;
+    if (n == 2 && op[1] == op[0]) {  // ++ or --
+      form.root = root_kind::post_step;
+      form.up = op[0] == '+';
+    } else {
+      form.root = root_kind::assign;
+      form.assign_plain = op[0] == '=' || op[0] == ':';
+      switch (op[0]) {
+        case '+': form.op = bop::add; break;
+        case '-': form.op = bop::sub; break;
+        case '*': form.op = bop::mul; break;
+        case '/': form.op = bop::div; break;
+        case '%': form.op = bop::rem; break;
+        case '&': form.op = bop::band; break;
+        case '|': form.op = bop::bor; break;
+        case '^': form.op = bop::bxor; break;
+        case '<': form.op = bop::shl; break;
+        case '>': form.op = n == 4 ? bop::shr : bop::sar; break;
+        default: break;
+      }
+      const char* right = blanks(r.p);
+      if (is_terminator(*right) && *right != '\0') return false;  // an empty right side
+      form.tree = r.expression();
+    }
+  } else {
+    r.p = start;
+    form.root = root_kind::value;
+    form.tree = r.expression();
+  }
+  if (!r.ok) return false;
+  // The text path's value would still refer to the name; only a bare name's form gives that.
+  if (form.root == root_kind::value && form.tree->kind != ek::name && yields_reference(form.tree)) return false;
+  r.p = blanks(r.p);
+  if (!is_terminator(*r.p)) return false;
+  form.end = r.p;
+  form.source.assign(start, size_t(form.end - start));
+  return true;
+}
+
+// A step of a plain number: the new value, or false when the text path would warn.
+bool step_value(const variant& old, bool up, variant& now) {
+  if (old.is(vtype::integer))
+    now = variant(int32_t(uint32_t(old.as_int()) + (up ? 1u : uint32_t(-1))));
+  else if (old.is(vtype::real))
+    now = variant(old.as_real() + (up ? 1.0 : -1.0));
+  else
+    return false;
+  return true;
+}
+
+// Whether assigning `value` to `v` passes its declared type without a report.
+bool type_allows(variable* v, const variant& value) {
+  return !g_warning_level || g_unwinding || check_declared_type(*v, value, true);
+}
+
+// Assigns to a plain variable as its set_value does: without a declared type the check
+// passes and there is no target to let go, so the value is stored directly.
+void store_plain(variable* v, const variant& value) {
+  if (v->type().code == 0 && !v->type().array_of)
+    v->store(value);
+  else
+    v->set_value(value);
+}
+
+// Runs a ready form. For a statement (`start` set) the watchdog, the statement position and
+// the ";" are the statement's. False when it gave up before anything happened.
+bool run_expression(expression_form& f, object* scope, variant& out, const char* start, result* r) {
+  if (!scope) return false;
+  variable* v = nullptr;
+  variant value;  // the value to store, or the expression's value
+  bool append = false;
+  int32_t number;
+  bool truth;
+  if (f.root == root_kind::value) {
+    if (f.tree->kind == ek::name) {
+      v = plain_variable(find(f.tree->name, scope));
+      if (!v) return false;
+    } else if (eval_int_compare(f.tree, scope, truth)) {
+      value = variant(truth);
+    } else if (eval_int(f.tree, scope, number)) {
+      value = variant(number);
+    } else if (!eval(f.tree, scope, value)) {
+      return false;
+    }
+  } else {
+    v = plain_variable(find(f.target, scope));
+    if (!v) return false;
+    if (f.root == root_kind::assign) {
+      if (v->flags() & k_flag_const) return false;  // the text path warns
+      bool done = false;  // the value to store is known
+      if (eval_int(f.tree, scope, number)) {
+        const variant& stored = v->value();
+        if (!f.assign_plain && stored.is(vtype::integer) && f.op <= bop::rem) {
+          // An operator assignment of integers, by the text path's integer rules.
+          int32_t a = stored.as_int();
+          uint32_t x = uint32_t(a), y = uint32_t(number);
+          switch (f.op) {
+            case bop::add: number = int32_t(x + y); break;
+            case bop::sub: number = int32_t(x - y); break;
+            case bop::mul: number = int32_t(x * y); break;
+            case bop::div: number = number == 0 ? a : number == -1 ? int32_t(0u - x) : a / number; break;
+            default: number = number == 0 || number == -1 ? 0 : a % number; break;
+          }
+          done = true;
+        }
+        value = variant(number);
+      } else if (!eval(f.tree, scope, value)) {
+        return false;
+      }
+      if (!f.assign_plain && !done) {
+        const variant& stored = v->value();
+        if (f.op == bop::add && stored.is(vtype::string)) {
+          if (!small_join(stored, value) || !type_allows(v, stored)) return false;
+          append = true;  // the string grows where it lies
+        } else {
+          variant now = stored;
+          if (!apply(f.op, now, value)) return false;
+          value = std::move(now);
+        }
+      }
+    } else {
+      if (f.root == root_kind::post_step && (v->flags() & k_flag_const)) return false;
+      if (!step_value(v->value(), f.up, value)) return false;
+    }
+    if (!append && !type_allows(v, value)) return false;
+  }
+  if (start) {
+    if (watchdog_check()) {
+      *r = k_exception;
+      return true;
+    }
+    g_scan.statement_start = start;
+    g_scan.body = scope;
+  }
+  switch (f.root) {
+    case root_kind::value:
+      if (v)
+        read_reference(v, out);
+      else
+        out = std::move(value);
+      break;
+    case root_kind::assign:
+      if (append)
+        v->add_in_place(value);
+      else
+        store_plain(v, value);
+      read_reference(v, out);
+      break;
+    case root_kind::post_step:
+      out = v->value();
+      store_plain(v, value);
+      break;
+    case root_kind::pre_step:
+      store_plain(v, value);
+      out = std::move(value);
+      break;
+  }
+  cur() = f.end;
+  if (start) {
+    if (*cur() == ';') ++cur();
+    *r = g_unwinding ? k_exception : k_normal;
+  }
+  return true;
+}
+
+// ---- the tables ----
+
+struct form_tables {
+  position_map<expression_form*> expressions;
+  position_map<statement_form*> statements;
+  std::vector<std::unique_ptr<expression_form>> expression_store;
+  std::vector<std::unique_ptr<statement_form>> statement_store;
+};
+
+form_tables* g_tables = nullptr;
+std::vector<std::unique_ptr<form_tables>> g_retired;
+
+form_tables& tables() {
+  if (!g_tables) {
+    g_tables = new form_tables();
+    g_clear_position_tables = clear_compiled_forms;
+  }
+  return *g_tables;
+}
+
+// A text made at run time (#, eval, parse, packed code, a copied definition) is left to the
+// text path: a form learnt there would empty every table when the text dies, each time.
+expression_form g_transient_text_form = [] {
+  expression_form f;
+  f.state = expression_form::text_only;
+  return f;
+}();
+
+expression_form* expression_at(const char* start) {
+  form_tables& t = tables();
+  if (expression_form* const* hit = t.expressions.find(start)) {
+    expression_form* f = *hit;
+    if (f->state == expression_form::text_only || std::strncmp(start, f->source.data(), f->source.size()) == 0)
+      return f;
+  }
+  if (in_transient_text(start)) return &g_transient_text_form;
+  auto f = std::make_unique<expression_form>();
+  f->start = start;
+  if (!read_expression(*f, start)) {
+    f->state = expression_form::text_only;
+    f->nodes.clear();
+    f->tree = nullptr;
+  }
+  expression_form* raw = f.get();
+  t.expression_store.push_back(std::move(f));
+  t.expressions.insert(start, raw);
+  return raw;
+}
+
+}  // namespace
+
+struct statement_form {
+  const char* start = nullptr;
+  std::string head;  // the first bytes as read
+  enum : uint8_t { text_only, expression, control } kind = text_only;
+  expression_form* expression_part = nullptr;
+  // Slots are handed out by address: the first few lie in the form, the rest in a deque
+  // that grows at the end without moving them.
+  static constexpr size_t k_inline_slots = 8;
+  fast_slot inline_slots[k_inline_slots];
+  std::deque<fast_slot> more_slots;
+};
+
+namespace {
+
+statement_form* read_statement(const char* start) {
+  auto f = std::make_unique<statement_form>();
+  f->start = start;
+  f->head.assign(start, strnlen(start, 16));
+  char c = *start;
+  auto keyword = [&](std::string_view w) { return starts_with(start, w) && !is_word_byte(start[w.size()]); };
+  if (c == '{' || keyword("if") || keyword("while") || keyword("for") || keyword("do")) {
+    f->kind = statement_form::control;
+  } else if (c == '_' || c == '+' || c == '-' || static_cast<unsigned char>(c) >= 0x80 ||
+             (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+    expression_form* e = expression_at(start);
+    if (e->state != expression_form::text_only && e->root != root_kind::value) {
+      f->kind = statement_form::expression;
+      f->expression_part = e;
+    }
+  }
+  form_tables& t = tables();
+  statement_form* raw = f.get();
+  t.statement_store.push_back(std::move(f));
+  t.statements.insert(start, raw);
+  return raw;
+}
+
+}  // namespace
+
+statement_form* statement_form_at(const char* start, fast_slot* slot) {
+  if (!g_fast || !start) return nullptr;
+  if (slot && slot->form && static_cast<const statement_form*>(slot->form)->start == start)
+    return static_cast<statement_form*>(const_cast<void*>(slot->form));
+  statement_form* f = nullptr;
+  if (statement_form* const* hit = tables().statements.find(start);
+      hit && std::strncmp(start, (*hit)->head.data(), (*hit)->head.size()) == 0)
+    f = *hit;
+  else if (in_transient_text(start))
+    return nullptr;
+  else
+    f = read_statement(start);
+  if (slot) slot->form = f;
+  return f;
+}
+
+bool run_statement_form(statement_form* form, object* body, result& r) {
+  if (!form || form->kind != statement_form::expression) return false;
+  expression_form& e = *form->expression_part;
+  if (e.state != expression_form::ready || g_pragma.trace || g_unwinding) return false;
+  variant out;
+  return run_expression(e, body, out, form->start, &r);
+}
+
+fast_slot* form_slot(statement_form* form, size_t i) {
+  if (!form) return nullptr;
+  if (i < statement_form::k_inline_slots) return &form->inline_slots[i];
+  i -= statement_form::k_inline_slots;
+  if (form->more_slots.size() <= i) {
+    if (i >= 256) return nullptr;  // a long block: its later statements are looked up
+    form->more_slots.resize(i + 1);
+  }
+  return &form->more_slots[i];
+}
+
+int evaluate_compiled(object* scope, variant& out, fast_slot* slot) {
+  const char* start = cur();
+  expression_form* f;
+  if (slot && slot->form && static_cast<const expression_form*>(slot->form)->start == start) {
+    f = static_cast<expression_form*>(const_cast<void*>(slot->form));
+  } else {
+    f = expression_at(start);
+    if (slot) slot->form = f;
+  }
+  if (f->state == expression_form::text_only || g_unwinding) return 0;
+  if (f->state == expression_form::fresh) return 2;
+  return run_expression(*f, scope, out, nullptr, nullptr) ? 1 : 0;  // `out` is written last
+}
+
+void confirm_expression(const char* start, const char* end) {
+  if (!g_tables) return;
+  expression_form* const* hit = g_tables->expressions.find(start);
+  if (!hit || (*hit)->state != expression_form::fresh) return;
+  expression_form* f = *hit;
+  if (end == f->end) {
+    f->state = expression_form::ready;
+  } else {
+    f->state = expression_form::text_only;
+    f->nodes.clear();
+    f->tree = nullptr;
+  }
+}
+
+void clear_compiled_forms() {
+  if (!g_tables) return;
+  g_retired.emplace_back(g_tables);
+  g_tables = nullptr;
+  if (g_fast_tables.running == 0) g_retired.clear();
+}
+
+void leave_compiled_form() {
+  if (--g_fast_tables.running == 0 && !g_retired.empty()) g_retired.clear();
+}
+
+}  // namespace orv

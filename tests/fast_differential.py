@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Differential test of the compiled forms: random scripts run with ORV_FAST=1 and ORV_FAST=0
+must give the same standard output, standard error and exit status.
+
+The scripts come from a small grammar: expressions over integers, reals, strings, booleans and
+null with every binary, prefix and logical operator; assignments and operator assignments;
+steps; if, while, for and foreach; functions and calls; arrays; warning levels; and the faults
+the fast path must leave to the text path (division by zero, undefined names, constants,
+mixed types that warn, thrown values). Seeded, so a failure names the seed that shows it.
+
+usage: fast_differential.py ORV [--count N] [--seed S] [--keep DIR]
+"""
+import argparse
+import concurrent.futures
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+VARS = ["a", "b", "c", "s", "r", "n"]
+BINARY = ["+", "-", "*", "/", "%", "<", "<=", ">", ">=", "==", "!=", "&", "|", "^", "<<",
+          ">>", ">>>", "&&", "||"]
+ASSIGN = ["=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>=", ":="]
+
+
+class Gen:
+    def __init__(self, seed):
+        self.r = random.Random(seed)
+        self.depth = 0
+        self.loops = 0
+        self.counter = 0
+        self.functions = []
+
+    def pick(self, *items):
+        return self.r.choice(items)
+
+    def literal(self):
+        k = self.r.randrange(9)
+        if k < 3:
+            return str(self.r.choice([0, 1, 2, 3, 7, 10, 255, 2147483647, 2147483648, 65536]))
+        if k == 3:
+            return self.pick("0.5", "1.5", ".25", "3.", "-2.75", "1e3")
+        if k == 4:
+            return self.pick('"ab"', "'x'", '""', '"7"', '"a b"', '"%{1+1}%"', '"q\\"t"')
+        if k == 5:
+            return self.pick("true", "false", "null")
+        if k == 6:
+            return self.pick("0x1F", "0b101")
+        return str(self.r.randrange(-5, 50))
+
+    def name(self):
+        if self.r.random() < 0.06:
+            return self.pick("undefined_x", "nothing_here")
+        if self.r.random() < 0.1 and self.loops:
+            return "i%d" % self.r.randrange(self.loops)
+        return self.r.choice(VARS)
+
+    def target(self):
+        """An assignment target: never a loop variable, so every loop ends."""
+        if self.r.random() < 0.05:
+            return "undefined_y"
+        return self.r.choice(VARS)
+
+    def primary(self):
+        k = self.r.randrange(12)
+        if self.depth > 3 or k < 4:
+            return self.literal()
+        if k < 8:
+            return self.name()
+        if k == 8:
+            return "(" + self.expr() + ")"
+        if k == 9 and self.functions:
+            f, arity = self.r.choice(self.functions)
+            return "%s(%s)" % (f, ", ".join(self.expr() for _ in range(arity)))
+        if k == 10:
+            return self.pick("arr[%d]" % self.r.randrange(-1, 5), "arr.length", "arr[i0 % 3]" if self.loops else "arr[1]")
+        return self.pick("-", "!", "~", "+") + self.primary()
+
+    def expr(self):
+        self.depth += 1
+        e = self.primary()
+        for _ in range(self.r.randrange(3 if self.depth < 3 else 1)):
+            e = "%s %s %s" % (e, self.r.choice(BINARY), self.primary())
+        if self.r.random() < 0.03:
+            e = "%s ? %s : %s" % (e, self.primary(), self.primary())
+        self.depth -= 1
+        return e
+
+    def block(self, n):
+        return "{\n" + "".join(self.statement() for _ in range(n)) + "}\n"
+
+    def statement(self):
+        k = self.r.randrange(24)
+        if self.depth > 2:
+            k = self.r.randrange(10)
+        if k < 5:
+            return "%s %s %s;\n" % (self.target(), self.r.choice(ASSIGN), self.expr())
+        if k < 7:
+            v = self.target()
+            return self.pick("%s++;\n" % v, "%s--;\n" % v, "++%s;\n" % v, "--%s;\n" % v)
+        if k < 10:
+            return "println(%s);\n" % self.expr()
+        self.depth += 1
+        try:
+            if k < 12:
+                s = "if (%s) %s" % (self.expr(), self.block(self.r.randrange(1, 3)))
+                if self.r.random() < 0.5:
+                    s += "else " + self.block(self.r.randrange(1, 3))
+                return s
+            if k < 14:
+                i = "i%d" % self.loops
+                self.loops += 1
+                s = "for (var %s = 0; %s < %d; %s++) %s" % (i, i, self.r.randrange(0, 6), i, self.block(self.r.randrange(1, 4)))
+                self.loops -= 1
+                return s
+            if k < 15:
+                self.counter += 1
+                w = "w%d" % self.counter
+                return "var %s = 0;\nwhile (%s < %d && (%s)) { %s++; %s}\n" % (
+                    w, w, self.r.randrange(1, 5), self.expr(), w, self.block(self.r.randrange(1, 3)))
+            if k < 16:
+                i = "i%d" % self.loops
+                self.loops += 1
+                s = "foreach (var %s in arr) %s" % (i, self.block(self.r.randrange(1, 3)))
+                self.loops -= 1
+                return s
+            if k < 17:
+                return "arr[%d] %s %s;\n" % (self.r.randrange(0, 4), self.pick("=", "+="), self.expr())
+            if k < 18:
+                return "!w%d\n" % self.r.randrange(4)
+            if k < 19:
+                return "try %s catch (e) { println(\"caught \", e); }\n" % self.block(self.r.randrange(1, 3))
+            if k < 20:
+                return "if (%s) throw %s;\n" % (self.expr(), self.literal())
+            if k < 21 and self.loops:
+                return self.pick("break;\n", "continue;\n", "if (%s) break;\n" % self.expr())
+            if k < 22:
+                return "k %s %s;\n" % (self.pick("=", "+="), self.expr())
+            if k < 23:
+                return "{ var %s = %s; %s = %s + 1; println(%s); }\n" % (
+                    self.r.choice(VARS), self.literal(), self.r.choice(VARS), self.expr(), self.r.choice(VARS))
+            return "println(%s);\n" % self.expr()
+        finally:
+            self.depth -= 1
+
+    def function(self, index):
+        name = "f%d" % index
+        arity = self.r.randrange(0, 3)
+        params = ["p%d" % j for j in range(arity)]
+        saved = VARS[:]
+        VARS.extend(params)
+        body = "".join(self.statement() for _ in range(self.r.randrange(1, 4)))
+        body += "return %s;\n" % self.expr()
+        del VARS[len(saved):]
+        self.functions.append((name, arity))
+        return "function %s(%s) {\n%s}\n" % (name, ", ".join(params), body)
+
+    def script(self):
+        out = ["!w%d\n" % self.r.randrange(4)]
+        for v in VARS:
+            out.append("var %s = %s;\n" % (v, self.literal()))
+        out.append("const k = 5;\nvar arr = [1, 2.5, \"s\"];\n")
+        for i in range(self.r.randrange(0, 3)):
+            out.append(self.function(i))
+        # The statements run three times: a form is trusted only after one run of the text.
+        self.loops += 1
+        out.append("for (var i0 = 0; i0 < 3; i0++) {\n")
+        for _ in range(self.r.randrange(8, 25)):
+            out.append(self.statement())
+        out.append("}\n")
+        self.loops -= 1
+        out.append("println(%s);\n" % ", \" \", ".join(VARS))
+        return "".join(out)
+
+
+def run(orv, path, fast, work):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC", "ORV_FAST": fast,
+           "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0:exitcode=86",
+           "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1:exitcode=86"}
+    try:
+        p = subprocess.run([orv, path], capture_output=True, env=env, cwd=work, timeout=60)
+        return p.returncode, p.stdout, p.stderr
+    except subprocess.TimeoutExpired:
+        return "timeout", b"", b""
+
+
+def check(orv, seed, keep):
+    source = Gen(seed).script()
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(keep or work, "fast_%d.orv" % seed)
+        with open(path, "w") as f:
+            f.write(source)
+        fast = run(orv, path, "1", work)
+        slow = run(orv, path, "0", work)
+    if fast == slow and b"Sanitizer" not in fast[2] and b"runtime error:" not in fast[2]:
+        return None
+    return "seed %d differs\n--- script\n%s--- fast: status %s\n%s\n%s\n--- text: status %s\n%s\n%s\n" % (
+        seed, source, fast[0], fast[1].decode("latin-1"), fast[2].decode("latin-1"),
+        slow[0], slow[1].decode("latin-1"), slow[2].decode("latin-1"))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("orv")
+    ap.add_argument("--count", type=int, default=200)
+    ap.add_argument("--seed", type=int, default=27)
+    ap.add_argument("--keep", help="write the scripts to this folder")
+    ap.add_argument("--jobs", type=int, default=2)
+    a = ap.parse_args()
+    a.orv = os.path.abspath(a.orv)
+    seeds = range(a.seed, a.seed + a.count)
+    failures = []
+    with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
+        for report in pool.map(lambda s: check(a.orv, s, a.keep), seeds):
+            if report:
+                failures.append(report)
+    for report in failures[:3]:
+        print(report)
+    print("%d of %d scripts differ" % (len(failures), a.count))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
