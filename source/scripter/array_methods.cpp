@@ -462,6 +462,10 @@ class sorter {
     // A comparator or a key path may run script that changes the array: then every access
     // looks the element up again instead of trusting a gathered pointer.
     live_ = comparator_ || !key_.empty();
+    if (!live_ && storage(a) && storage(a)->sort_plain(n_, descending_)) {
+      n_ = 0;  // sorted in place
+      return;
+    }
     if (!live_) {
       elements_.resize(size_t(n_));
       for (int32_t i = 0; i < n_; ++i) elements_[size_t(i)] = a->element_at(i);

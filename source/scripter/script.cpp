@@ -1467,6 +1467,7 @@ result execute_statement(object* body) {
   skip_blanks();
   const char* start = cur();
   size_t results = call_results_mark();
+  size_t elements = elements_mark();
   result r;
   if (!at_end() && *start == '{')
     r = block(body);
@@ -1474,6 +1475,7 @@ result execute_statement(object* body) {
     r = simple_statement(body, 0);
   // Call results die with the statement that used them; a return hands them to the caller.
   if (r != k_return) release_call_results(results);
+  if (r != k_return && !g_unwinding) settle_elements(elements);
   --g_statement_nesting;
   if (r != k_return && g_unwinding) r = k_exception;
   return r;
