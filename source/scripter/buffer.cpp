@@ -8,7 +8,6 @@
 // script value can make an offset wrap.
 #include "scripter/buffer.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 
 #include "document.h"
 #include "platform/codepage.h"
+#include "platform/digest.h"
 #include "scramble.h"
 #include "scripter/array.h"
 #include "scripter/error.h"
@@ -240,10 +240,8 @@ uint32_t crc32_of(const char* bytes, size_t length) {
 }
 
 std::string md5_hex(const char* bytes, size_t length) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (!EVP_Digest(bytes, length, digest, &n, EVP_md5(), nullptr)) return std::string();
-  std::string hex = hex_pattern_text(reinterpret_cast<const char*>(digest), n, false);
+  auto digest = platform::md5(bytes, length);
+  std::string hex = hex_pattern_text(reinterpret_cast<const char*>(digest.data()), digest.size(), false);
   for (char& c : hex)
     if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
   return hex;

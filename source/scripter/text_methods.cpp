@@ -2,7 +2,6 @@
 // input can overrun a buffer; searches use the boundary-aware search of the text class.
 #include "scripter/text_methods.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/digest.h"
 #include "platform/system.h"
 #include "scramble.h"
 #include "scripter/report.h"
@@ -937,12 +937,10 @@ text parse_entities(const text& s) {
 }
 
 text md5_hex(const text& s) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.c_str(), s.length(), digest, &n, EVP_md5(), nullptr);
+  auto digest = platform::md5(s.c_str(), s.length());
   static constexpr char k_lower_hex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned i = 0; i < n; ++i) {
+  for (size_t i = 0; i < digest.size(); ++i) {
     out += k_lower_hex[digest[i] >> 4];
     out += k_lower_hex[digest[i] & 15];
   }
