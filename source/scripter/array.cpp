@@ -502,6 +502,13 @@ bool Array::sort_plain(int32_t count, bool descending) {
   return true;
 }
 
+int32_t Array::element_count() const {
+  int32_t n = 0;
+  for (segment* s = head_; s; s = s->next)
+    for (int32_t i = 0; i < s->count; ++i) n += s->at(i).kind == array_cell::element;
+  return n;
+}
+
 std::vector<Array::segment_info> Array::segments() const {
   std::vector<segment_info> out;
   for (segment* s = head_; s; s = s->next) out.push_back({s->start, s->count});

@@ -97,6 +97,8 @@ class Array : public object {
     int64_t start;
     int32_t count;
   };
+  // How many slots hold an Element rather than a plain value.
+  int32_t element_count() const;
   // The segment list as (start, used count) pairs, head first.
   std::vector<segment_info> segments() const;
 

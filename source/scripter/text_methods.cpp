@@ -62,8 +62,7 @@ bool array_strings(const variant& v, std::vector<text>& out) {
   if (!a) return false;
   int32_t n = a->length();
   for (int32_t i = 0; i < n; ++i) {
-    variable* e = a->element_at(i);
-    if (e && e->value().is(vtype::string)) out.push_back(e->value().as_string());
+    if (variant e; a->element_value(i, e) && e.is(vtype::string)) out.push_back(e.as_string());
   }
   return true;
 }
