@@ -863,13 +863,43 @@ text convert_to_jis(const text& s, int from_code) {
 }
 
 text html_entities(const text& s) {
-  static constexpr std::pair<const char*, const char*> k_entities[] = {
-      {"&", "&amp;"}, {" ", "&nbsp;"}, {"<", "&lt;"},    {">", "&gt;"},
-      {"\"", "&quot;"}, {"'", "&#39;"}, {"\r", "&#13;"}, {"\n", "&#10;"},
+  // None of these bytes can be the second byte of a double-byte character, so each one found
+  // is on a character boundary and one pass replaces them all.
+  auto entity = [](char c) -> std::string_view {
+    switch (c) {
+      case '&': return "&amp;";
+      case ' ': return "&nbsp;";
+      case '<': return "&lt;";
+      case '>': return "&gt;";
+      case '"': return "&quot;";
+      case '\'': return "&#39;";
+      case '\r': return "&#13;";
+      case '\n': return "&#10;";
+      default: return {};
+    }
   };
-  text out = s;
-  for (const auto& [from, to] : k_entities) out = out.replace_all(from, to);
-  return out;
+  const char* begin = s.c_str();
+  const char* end = begin + s.length();
+  const char* last = end;
+  while (last > begin && entity(last[-1]).empty()) --last;
+  if (last == begin) return s;
+  std::string out;
+  out.reserve(s.length() + s.length() / 4);
+  // Characters are stepped up to the last replaced byte, as a search for each byte would,
+  // so the kanji code is fixed by the same pair it always was.
+  const char* p = begin;
+  while (p < last) {
+    if (std::string_view e = entity(*p); !e.empty()) {
+      out.append(e);
+      ++p;
+      continue;
+    }
+    size_t n = char_len(p) <= 1 || p + 1 >= end ? 1 : 2;
+    out.append(p, n);
+    p += n;
+  }
+  out.append(p, size_t(end - p));
+  return text(out.data(), out.size());
 }
 
 text parse_entities(const text& s) {
