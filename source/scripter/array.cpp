@@ -5,6 +5,7 @@
 #include <vector>
 #include <limits>
 
+#include "scripter/fastpath.h"
 #include "scripter/report.h"
 
 namespace orv {
@@ -104,7 +105,7 @@ int32_t clamp_index(int64_t i) {
 std::vector<Element*> g_made;
 
 void remember(Element* e) {
-  if (e->pending_ >= 0) return;
+  if (e->pending_ >= 0 || !g_fast) return;
   e->pending_ = int32_t(g_made.size());
   g_made.push_back(e);
 }
@@ -321,7 +322,7 @@ void Array::write(int32_t index, const variant& v) {
   if (at->base + offset >= k_segment_slots) at->compact();
   at->count = std::max(at->count, offset + 1);
   array_cell& slot = at->at(offset);
-  if (slot.kind != array_cell::element && plain_slots() && plain_value(v)) {
+  if (slot.kind != array_cell::element && g_fast && plain_slots() && plain_value(v)) {
     put_plain(slot, v);
     return;
   }
@@ -473,6 +474,7 @@ int32_t Array::length() {
 }
 
 bool Array::sort_plain(int32_t count, bool descending) {
+  if (!g_fast) return false;
   std::vector<array_cell*> cells;
   cells.reserve(size_t(count));
   uint8_t kind = array_cell::empty;

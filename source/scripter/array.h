@@ -13,7 +13,8 @@
 // member, an object value) and pointing back at its slot, which it clears when it dies. An
 // Element made for a reference is remembered until the statement that made it ends; if by
 // then nothing holds it and its value is plain again, the slot takes its value back and the
-// Element goes. Arrays with a declared type or composition keep full Elements throughout.
+// Element goes. Arrays with a declared type or composition keep full Elements throughout, and
+// so does every array with the fast path off (ORV_FAST=0), which proves plain slots invisible.
 #ifndef ORV_SCRIPTER_ARRAY_H
 #define ORV_SCRIPTER_ARRAY_H
 
@@ -90,7 +91,7 @@ class Array : public object {
   void clear();
   // Sorts the first `count` slots when they all hold plain ints, or all plain strings: equal
   // values are then indistinguishable, so any sort leaves what the exchange sort would. False
-  // (nothing done) otherwise.
+  // (nothing done) otherwise, and always with the fast path off.
   bool sort_plain(int32_t count, bool descending);
 
   struct segment_info {

@@ -1,6 +1,7 @@
 // Array storage: segment placement, range insertion and removal, length trimming, and element
 // lifetimes, checked against a plain map of index to value.
 #include "scripter/array.h"
+#include "scripter/fastpath.h"
 
 #include <gtest/gtest.h>
 
@@ -254,6 +255,18 @@ TEST(ArraySlots, PlainValuesRoundTripThroughElements) {
     EXPECT_EQ(a.element_count(), 0);
     EXPECT_EQ(a.length(), 5) << "a trailing undefined slot stays below a defined one";
   }
+}
+
+TEST(ArraySlots, FastPathOffKeepsElements) {
+  orv::g_fast = false;
+  Array a;
+  for (int32_t i = 0; i < 3; ++i) a.put_element(i, 3 - i);
+  size_t mark = orv::elements_mark();
+  a.element_at(0);
+  orv::settle_elements(mark);
+  EXPECT_EQ(a.element_count(), 3);
+  EXPECT_FALSE(a.sort_plain(3, false));
+  orv::g_fast = true;
 }
 
 TEST(ArraySlots, HeldElementsStayElements) {
