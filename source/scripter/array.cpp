@@ -477,12 +477,14 @@ bool Array::sort_plain(int32_t count, bool descending) {
   if (!g_fast) return false;
   std::vector<array_cell*> cells;
   cells.reserve(size_t(count));
-  uint8_t kind = array_cell::empty;
+  bool ints = true, numbers = true, strings = true;
   for (int32_t i = 0; i < count; ++i) {
     array_cell* c = cell_at(i);
-    if (!c || (c->kind != array_cell::integer && c->kind != array_cell::string)) return false;
-    if (kind != array_cell::empty && c->kind != kind) return false;
-    kind = c->kind;
+    if (!c) return false;
+    ints = ints && c->kind == array_cell::integer;
+    numbers = numbers && (c->kind == array_cell::integer || c->kind == array_cell::real);
+    strings = strings && c->kind == array_cell::string;
+    if (!numbers && !strings) return false;
     cells.push_back(c);
   }
   std::vector<array_cell> values;
@@ -490,15 +492,33 @@ bool Array::sort_plain(int32_t count, bool descending) {
   for (array_cell* c : cells) values.push_back(*c);
   auto by_int = [](const array_cell& x, const array_cell& y) { return x.i < y.i; };
   auto by_text = [](const array_cell& x, const array_cell& y) { return x.s->compare(*y.s) < 0; };
-  if (kind == array_cell::integer) {
+  if (ints) {
     if (descending)
       std::sort(values.rbegin(), values.rend(), by_int);
     else
       std::sort(values.begin(), values.end(), by_int);
-  } else if (descending) {
-    std::sort(values.rbegin(), values.rend(), by_text);
+  } else if (strings) {
+    if (descending)
+      std::sort(values.rbegin(), values.rend(), by_text);
+    else
+      std::sort(values.begin(), values.end(), by_text);
   } else {
-    std::sort(values.begin(), values.end(), by_text);
+    // Ints and reals mixed: 1 and 1.0 are equal yet print apart, and NaN orders nothing, so
+    // the exchange sort runs as it is, on the copies, with the comparison it would make.
+    auto number = [](const array_cell& c) { return c.kind == array_cell::integer ? double(c.i) : c.r; };
+    auto less_equal = [&](const array_cell& x, const array_cell& y) {
+      if (x.kind == array_cell::integer && y.kind == array_cell::integer) return x.i <= y.i;
+      return number(y) > number(x) || number(x) == number(y);
+    };
+    int32_t n = count;
+    for (int32_t gap = n / 2; gap > 0; gap /= 2)
+      for (int32_t i = gap; i < n; ++i)
+        for (int32_t j = i - gap; j >= 0; j -= gap) {
+          const array_cell& earlier = values[size_t(descending ? j + gap : j)];
+          const array_cell& later = values[size_t(descending ? j : j + gap)];
+          if (less_equal(earlier, later)) break;
+          std::swap(values[size_t(j)], values[size_t(j + gap)]);
+        }
   }
   for (size_t k = 0; k < cells.size(); ++k) *cells[k] = values[k];
   return true;

@@ -89,9 +89,9 @@ class Array : public object {
   void erase(int32_t index);
   // Destroys every element.
   void clear();
-  // Sorts the first `count` slots when they all hold plain ints, or all plain strings: equal
-  // values are then indistinguishable, so any sort leaves what the exchange sort would. False
-  // (nothing done) otherwise, and always with the fast path off.
+  // Sorts the first `count` slots when they all hold plain numbers or all plain strings,
+  // leaving what the exchange sort would. False (nothing done) otherwise, and always with the
+  // fast path off.
   bool sort_plain(int32_t count, bool descending);
 
   struct segment_info {

@@ -327,8 +327,9 @@ TEST(ArraySlots, SortPlainTakesUniformArraysOnly) {
       {{3, -1, 2, 2}, false, true, "-1 2 2 3"},
       {{3, -1, 2, 2}, true, true, "3 2 2 -1"},
       {{text("b"), text("B"), text("ab"), text("")}, false, true, " B ab b"},
-      {{1, 2.5, 0}, false, false, "1 2.5 0"},        // a real among ints: the exchange sort
+      {{1, 2.5, 0}, false, true, "0 1 2.5"},
       {{1, text("x")}, false, false, "1 x"},           // mixed kinds: the exchange sort
+      {{text("x"), 1}, false, false, "x 1"},
       {{1, variant(), 0}, false, false, "1 null 0"},   // an undefined slot: the exchange sort
   };
   for (const Row& r : rows) {
