@@ -2,8 +2,8 @@
 // input can overrun a buffer; searches use the boundary-aware search of the text class.
 #include "scripter/text_methods.h"
 
-
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -865,40 +865,39 @@ text convert_to_jis(const text& s, int from_code) {
 text html_entities(const text& s) {
   // None of these bytes can be the second byte of a double-byte character, so each one found
   // is on a character boundary and one pass replaces them all.
-  auto entity = [](char c) -> std::string_view {
-    switch (c) {
-      case '&': return "&amp;";
-      case ' ': return "&nbsp;";
-      case '<': return "&lt;";
-      case '>': return "&gt;";
-      case '"': return "&quot;";
-      case '\'': return "&#39;";
-      case '\r': return "&#13;";
-      case '\n': return "&#10;";
-      default: return {};
-    }
+  static constexpr std::string_view k_entities[] = {
+      {}, "&amp;", "&nbsp;", "&lt;", "&gt;", "&quot;", "&#39;", "&#13;", "&#10;",
   };
+  static constexpr auto k_entity_of = [] {
+    std::array<uint8_t, 256> t{};
+    t['&'] = 1, t[' '] = 2, t['<'] = 3, t['>'] = 4, t['"'] = 5, t['\''] = 6, t['\r'] = 7, t['\n'] = 8;
+    return t;
+  }();
+  auto entity_of = [](char c) { return k_entity_of[static_cast<unsigned char>(c)]; };
   const char* begin = s.c_str();
   const char* end = begin + s.length();
   const char* last = end;
-  while (last > begin && entity(last[-1]).empty()) --last;
+  while (last > begin && !entity_of(last[-1])) --last;
   if (last == begin) return s;
   std::string out;
-  out.reserve(s.length() + s.length() / 4);
+  out.reserve(s.length() + s.length() / 4 + 8);
   // Characters are stepped up to the last replaced byte, as a search for each byte would,
   // so the kanji code is fixed by the same pair it always was.
   const char* p = begin;
+  const char* run = begin;
   while (p < last) {
-    if (std::string_view e = entity(*p); !e.empty()) {
-      out.append(e);
+    auto c = static_cast<unsigned char>(*p);
+    if (uint8_t e = k_entity_of[c]) {
+      out.append(run, size_t(p - run));
+      out.append(k_entities[e]);
+      run = ++p;
+    } else if (c < 0x80) {
       ++p;
-      continue;
+    } else {
+      p += char_len(p) <= 1 || p + 1 >= end ? 1 : 2;
     }
-    size_t n = char_len(p) <= 1 || p + 1 >= end ? 1 : 2;
-    out.append(p, n);
-    p += n;
   }
-  out.append(p, size_t(end - p));
+  out.append(run, size_t(end - run));
   return text(out.data(), out.size());
 }
 
