@@ -1,6 +1,7 @@
 # Quick start: `make test` installs what the build needs, builds with sanitizers and runs every test;
 # `make run` builds the release binary and runs examples/welcome.orv; `make serve` serves examples/
 # on loopback with it.
+# `make bench` times the release binary beside other interpreters (bench/README.md).
 # `make fuzz` runs each fuzz target for FUZZ_SECONDS (build-fuzz/, findings under build-fuzz/findings).
 BUILD ?= build
 RELEASE ?= build-release
@@ -8,7 +9,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= request script unpack dbman
 
-.PHONY: all deps configure build test run serve release install fuzz reference clean
+.PHONY: all deps configure build test run serve release install fuzz reference bench bench-instructions bench-served clean
 PREFIX ?= /usr/local
 DESTDIR ?=
 
@@ -42,6 +43,16 @@ install: release
 
 fuzz: deps
 	@bash fuzz/run.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# Side by side with the other interpreters (bench/README.md); BENCH_WORKLOADS picks a subset.
+bench: release
+	@bash bench/run.sh $(RELEASE)/orv
+
+bench-instructions: release
+	@bash bench/instructions.sh $(RELEASE)/orv $(BENCH_WORKLOADS)
+
+bench-served: release
+	@bash bench/served.sh $(RELEASE)/orv
 
 # Rewrites docs/reference.md from the registry's tables.
 reference: build

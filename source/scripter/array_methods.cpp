@@ -134,7 +134,7 @@ Array* new_result(object* self) {
 void copy_range(object* a, int64_t start, int64_t end, Array* to) {
   end = std::min<int64_t>(end, a->length());
   for (int64_t i = start; i < end; ++i)
-    if (variable* e = a->element_at(int32_t(i))) to->write(int32_t(i - start), e->value());
+    if (variant v; a->element_value(int32_t(i), v)) to->write(int32_t(i - start), v);
 }
 
 // A negative index counts from the end once.
@@ -163,7 +163,7 @@ void m_remove(variant& out, const variant& context, argument* args) {
   int32_t n = a->length(), i = n - 1;
   if (int_arg(args, 0, i)) i = from_end(i, n);
   if (i < 0 || i >= n) return;
-  if (variable* e = a->element_at(i)) out = e->value();
+  if (variant v; a->element_value(i, v)) out = v;
   close_slots(a, i, 1);
 }
 
@@ -179,7 +179,7 @@ void m_push(variant& out, const variant& context, argument* args) {
     std::vector<std::pair<int32_t, variant>> items;
     int32_t m = many->length();
     for (int32_t i = 0; i < m; ++i)
-      if (variable* e = many->element_at(i)) items.emplace_back(i, e->value());
+      if (variant e; many->element_value(i, e)) items.emplace_back(i, e);
     if (!open_slots(a, at, m)) return;
     for (const auto& [i, item] : items) a->put_element(at + i, item);
   } else {
@@ -217,9 +217,8 @@ struct search {
   object* predicate = nullptr;
   text key;
 
-  bool matches(variable* e) const {
+  bool matches(variant v) const {
     if (target.is_null()) return true;
-    variant v = e->value();
     if (!key.empty() && !key_path_value(v, key, v)) return false;
     if (predicate) return call_with(predicate, {v}).int_field() != 0;
     return v.equals(target);
@@ -242,7 +241,7 @@ void m_index_of(variant& out, const variant& context, argument* args) {
   int32_t n = a->length(), start = 0;
   int_arg(args, 1, start);
   for (int32_t i = std::max(0, from_end(start, n)); i < n; ++i)
-    if (variable* e = a->element_at(i); e && s.matches(e)) {
+    if (variant e; a->element_value(i, e) && s.matches(e)) {
       out = variant(i);
       return;
     }
@@ -257,7 +256,7 @@ void m_last_index_of(variant& out, const variant& context, argument* args) {
   int_arg(args, 1, end);
   if (end < 1) end += n;  // 0 means the whole array
   for (int32_t i = std::min(end, n) - 1; i >= 0; --i)
-    if (variable* e = a->element_at(i); e && s.matches(e)) {
+    if (variant e; a->element_value(i, e) && s.matches(e)) {
       out = variant(i);
       return;
     }
@@ -272,9 +271,8 @@ void m_match_of(variant& out, const variant& context, argument* args) {
   int32_t n = a->length(), start = 0;
   int_arg(args, 1, start);
   for (int32_t i = std::max(0, start); i < n; ++i) {
-    variable* e = a->element_at(i);
-    if (!e) continue;
-    variant v = e->value();
+    variant v;
+    if (!a->element_value(i, v)) continue;
     if (!key.empty() && !key_path_value(v, key, v)) continue;
     if (v.to_text().find(pattern.c_str(), pattern.length()) >= 0) {
       out = variant(i);
@@ -311,19 +309,19 @@ void m_join(variant& out, const variant& context, argument* args) {
     // Strings and separators alone decide most refusals, before anything is built.
     uint64_t size = 0;
     for (int32_t i = 0; i < n; ++i)
-      if (variable* e = a->element_at(i)) {
+      if (variant v; a->element_value(i, v)) {
         size += i > 0 ? separator.length() : 0;
-        if (e->value().is(vtype::string)) size += e->value().as_string().length();
+        if (v.is(vtype::string)) size += v.as_string().length();
       }
     if (!text_fits(size)) {
       report_error(k_msg_text_too_long);
       return;
     }
     for (int32_t i = 0; i < n; ++i) {
-      variable* e = a->element_at(i);
-      if (!e) continue;
+      variant v;
+      if (!a->element_value(i, v)) continue;
       if (i > 0) joined.append(separator);
-      append_element_text(joined, e->value());
+      append_element_text(joined, v);
     }
   }
   out = variant(std::move(joined));
@@ -343,8 +341,9 @@ void m_assign(variant& out, const variant& context, argument* args) {
   for (pcbel* c = instance->first_child(); c && i < n; c = c->next_sibling()) {
     variable* field = c->as_variable();
     if (!field || field->level() >= k_level_object || c->name() == "_Object") continue;
-    variable* e = a->element_at(i++);
-    field->set_value(e ? e->value() : variant());
+    variant v;
+    a->element_value(i++, v);
+    field->set_value(v);
   }
   out = variant(instance);
 }
@@ -401,7 +400,7 @@ void m_splice(variant& out, const variant& context, argument* args) {
 void m_shift(variant& out, const variant& context, argument*) {
   object* a = self_of(context);
   if (!a || a->length() == 0) return;
-  if (variable* e = a->element_at(0)) out = e->value();
+  if (variant v; a->element_value(0, v)) out = v;
   close_slots(a, 0, 1);
 }
 
@@ -419,10 +418,9 @@ void m_unshift(variant& out, const variant& context, argument* args) {
 // Exchanges the values at i and j. Both are copied first; an entity on the move is held so
 // that dropping its last slot cannot destroy it midway.
 void exchange(object* a, int32_t i, int32_t j) {
-  variable* ei = a->element_at(i);
-  variable* ej = a->element_at(j);
-  variant vi = ei ? ei->value() : variant();
-  variant vj = ej ? ej->value() : variant();
+  variant vi, vj;
+  a->element_value(i, vi);
+  a->element_value(j, vj);
   variable hold_i, hold_j;
   if (vi.entity()) hold_i.store(vi);
   if (vj.entity()) hold_j.store(vj);
@@ -462,6 +460,10 @@ class sorter {
     // A comparator or a key path may run script that changes the array: then every access
     // looks the element up again instead of trusting a gathered pointer.
     live_ = comparator_ || !key_.empty();
+    if (!live_ && storage(a) && storage(a)->sort_plain(n_, descending_)) {
+      n_ = 0;  // sorted in place
+      return;
+    }
     if (!live_) {
       elements_.resize(size_t(n_));
       for (int32_t i = 0; i < n_; ++i) elements_[size_t(i)] = a->element_at(i);
@@ -540,8 +542,7 @@ void m_sum_total(variant& out, const variant& context, argument* args) {
   if (!a) return;
   int32_t n = a->length();
   for (int32_t i = 0; i < n; ++i)
-    if (variable* e = a->element_at(i)) {
-      variant v = e->value();
+    if (variant v; a->element_value(i, v)) {
       v.dereference();
       if (v.is_number()) out.add(v);
     }
@@ -569,7 +570,7 @@ void m_get_value(variant& out, const variant& context, argument* args) {
     return;
   }
   if (!a) return;
-  if (variable* e = a->element_at(from_end(i, a->length()))) out = e->value();
+  if (variant v; a->element_value(from_end(i, a->length()), v)) out = v;
 }
 
 void m_set_value(variant& out, const variant& context, argument* args) {

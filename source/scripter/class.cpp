@@ -695,7 +695,7 @@ object* deep_copy(object* source, copy_map& map) {
   }
   int32_t n = source->length();
   for (int32_t i = 0; i < n; ++i)
-    if (variable* e = source->element_at(i)) copy->put_element(i, copied_value(e->value(), map));
+    if (variant e; source->element_value(i, e)) copy->put_element(i, copied_value(e, map));
   return copy;
 }
 

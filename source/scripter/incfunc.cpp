@@ -302,9 +302,8 @@ void append_json_entity(text& out, object* o, bool is_array, int depth) {
     out.append("[", 1);
     for (int32_t i = 0; i < n; ++i) {
       if (i) out.append(",", 1);
-      variable* e = o->element_at(i);
-      if (e)
-        append_json(out, e->value(), depth + 1);
+      if (variant e; o->element_value(i, e))
+        append_json(out, e, depth + 1);
       else
         out.append("null", 4);
     }

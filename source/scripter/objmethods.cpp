@@ -333,7 +333,7 @@ void import_into(object* target, object* source, std::vector<object*>& visited) 
       import_into(xo, mo, visited);
       int32_t n = mo->length();
       for (int32_t i = 0; i < n; ++i)
-        if (variable* e = mo->element_at(i)) xo->put_element(i, e->value());
+        if (variant e; mo->element_value(i, e)) xo->put_element(i, e);
       continue;
     }
     variable* xv = x ? x->as_variable() : nullptr;

@@ -189,6 +189,8 @@ class pcbel {
   bool in_destruction() const { return in_destruction_; }
   // Set when something dropped the node while a `keep` held it: it dies with the last holder.
   bool dropped() const { return dropped_ != 0; }
+  // A `keep` holds the node, or it waits for its last holder to let go.
+  bool kept() const { return keeps_ != 0 || dropped_ != 0; }
 
   // Makes `child` the last child, taking it from its current parent first.
   void append_child(pcbel* child);
@@ -308,6 +310,12 @@ class variable : public pcbel {
   bool is_array() const { return array_; }
   bool is_enum() const { return level_ == k_level_enum; }
   bool is_enum_element() const { return level_ == k_level_enum_element; }
+  // Nothing refers to, watches, keeps or hangs from this variable and it refers to nothing, so
+  // a container may replace it by its bare value.
+  bool unattached() const {
+    return !first_referrer_ && !watchers_ && !target_ && !keeper_ && !weak_target_ &&
+           !first_child() && !parent() && !kept() && !in_destruction_;
+  }
   declared_type& type() { return type_; }
   const declared_type& type() const { return type_; }
 
@@ -423,6 +431,13 @@ class object : public variable {
   virtual int32_t length() { return 0; }
   // The element at `index`, or null for an absent slot.
   virtual variable* element_at(int32_t) { return nullptr; }
+  // The value at `index` without making an entity for it; false for an absent slot.
+  virtual bool element_value(int32_t index, variant& out) {
+    variable* e = element_at(index);
+    if (!e) return false;
+    out = e->value();
+    return true;
+  }
   // Writes `v` to the element at `index`, creating it; nothing for non-arrays.
   virtual void put_element(int32_t, const variant&) {}
   virtual text description_text() const { return text(); }

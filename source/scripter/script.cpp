@@ -1501,6 +1501,7 @@ result execute_statement_at(object* body, fast_slot* slot) {
   skip_blanks();
   const char* start = cur();
   size_t results = call_results_mark();
+  size_t elements = elements_mark();
   result r;
   statement_form* form = g_fast && !at_end() ? statement_form_at(start, slot) : nullptr;
   if (form) enter_compiled_form();
@@ -1517,6 +1518,7 @@ result execute_statement_at(object* body, fast_slot* slot) {
   if (form) leave_compiled_form();
   // Call results die with the statement that used them; a return hands them to the caller.
   if (r != k_return) release_call_results(results);
+  if (r != k_return && !g_unwinding) settle_elements(elements);
   --g_statement_nesting;
   if (r != k_return && g_unwinding) r = k_exception;
   return r;

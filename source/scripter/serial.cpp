@@ -249,7 +249,7 @@ void write_object(std::string& out, object* o, bool instance, bool packed) {
     if (n > 0 && wrote) out += ',';
     for (int32_t i = 0; i < n; ++i) {
       if (i > 0) out += ',';
-      if (variable* e = o->element_at(i)) write_value(out, e->value(), instance, packed);
+      if (variant e; o->element_value(i, e)) write_value(out, e, instance, packed);
     }
   }
   out += '}';
@@ -1005,8 +1005,9 @@ bool agent_call(object* root, variant& out) {
     object* array = v.is(vtype::array) && v.entity() ? v.entity()->as_object() : nullptr;
     if (array) {
       for (int32_t i = 0, n = array->length(); i < n; ++i) {
-        variable* e = array->element_at(i);
-        args->append(e ? e->value() : variant());
+        variant e;
+        array->element_value(i, e);
+        args->append(e);
       }
     } else if (!v.is_null()) {
       args->append(v);

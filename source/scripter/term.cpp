@@ -561,7 +561,7 @@ void postfix(object* scope, variant& out) {
     if (arr) {
       int32_t n = arr->length();
       for (int32_t i = 0; i < n && !found; ++i)
-        if (variable* e = arr->element_at(i); e && x.equals(e->value())) found = i + 1;
+        if (variant e; arr->element_value(i, e) && x.equals(e)) found = i + 1;
     }
     out = variant(found);
   } else if (match_keyword("as")) {
@@ -1531,8 +1531,9 @@ argument* read_arguments(object* scope, variable* context) {
       if (object* a = referred_object(v)) {
         int32_t n = a->length();
         for (int32_t i = 0; i < n; ++i) {
-          variable* e = a->element_at(i);
-          args->append(e ? e->value() : variant());
+          variant e;
+          a->element_value(i, e);
+          args->append(e);
         }
       } else if (!g_unwinding) {
         report_error(k_msg_spread_not_object, v.referenced().lower_type_name().view());

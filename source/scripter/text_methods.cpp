@@ -2,8 +2,8 @@
 // input can overrun a buffer; searches use the boundary-aware search of the text class.
 #include "scripter/text_methods.h"
 
-
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -62,8 +62,7 @@ bool array_strings(const variant& v, std::vector<text>& out) {
   if (!a) return false;
   int32_t n = a->length();
   for (int32_t i = 0; i < n; ++i) {
-    variable* e = a->element_at(i);
-    if (e && e->value().is(vtype::string)) out.push_back(e->value().as_string());
+    if (variant e; a->element_value(i, e) && e.is(vtype::string)) out.push_back(e.as_string());
   }
   return true;
 }
@@ -864,13 +863,42 @@ text convert_to_jis(const text& s, int from_code) {
 }
 
 text html_entities(const text& s) {
-  static constexpr std::pair<const char*, const char*> k_entities[] = {
-      {"&", "&amp;"}, {" ", "&nbsp;"}, {"<", "&lt;"},    {">", "&gt;"},
-      {"\"", "&quot;"}, {"'", "&#39;"}, {"\r", "&#13;"}, {"\n", "&#10;"},
+  // None of these bytes can be the second byte of a double-byte character, so each one found
+  // is on a character boundary and one pass replaces them all.
+  static constexpr std::string_view k_entities[] = {
+      {}, "&amp;", "&nbsp;", "&lt;", "&gt;", "&quot;", "&#39;", "&#13;", "&#10;",
   };
-  text out = s;
-  for (const auto& [from, to] : k_entities) out = out.replace_all(from, to);
-  return out;
+  static constexpr auto k_entity_of = [] {
+    std::array<uint8_t, 256> t{};
+    t['&'] = 1, t[' '] = 2, t['<'] = 3, t['>'] = 4, t['"'] = 5, t['\''] = 6, t['\r'] = 7, t['\n'] = 8;
+    return t;
+  }();
+  auto entity_of = [](char c) { return k_entity_of[static_cast<unsigned char>(c)]; };
+  const char* begin = s.c_str();
+  const char* end = begin + s.length();
+  const char* last = end;
+  while (last > begin && !entity_of(last[-1])) --last;
+  if (last == begin) return s;
+  std::string out;
+  out.reserve(s.length() + s.length() / 4 + 8);
+  // Characters are stepped up to the last replaced byte, as a search for each byte would,
+  // so the kanji code is fixed by the same pair it always was.
+  const char* p = begin;
+  const char* run = begin;
+  while (p < last) {
+    auto c = static_cast<unsigned char>(*p);
+    if (uint8_t e = k_entity_of[c]) {
+      out.append(run, size_t(p - run));
+      out.append(k_entities[e]);
+      run = ++p;
+    } else if (c < 0x80) {
+      ++p;
+    } else {
+      p += char_len(p) <= 1 || p + 1 >= end ? 1 : 2;
+    }
+  }
+  out.append(run, size_t(end - run));
+  return text(out.data(), out.size());
 }
 
 text parse_entities(const text& s) {

@@ -364,8 +364,13 @@ void dump_elements(text& out, object* e, int depth, bool after_children) {
   if (after_children) out.append(",", 1);
   for (int32_t i = 0; i < length; ++i) {
     if (i) out.append(",", 1);
-    if (variable* element = e->element_at(i))
-      element->last_target()->value().append_text(out, nullptr, true, depth + 1);
+    // A plain slot needs no Element; one that refers on is followed to its end.
+    if (variant v; e->element_value(i, v)) {
+      if (!v.entity())
+        v.append_text(out, nullptr, true, depth + 1);
+      else if (variable* element = e->element_at(i))
+        element->last_target()->value().append_text(out, nullptr, true, depth + 1);
+    }
   }
 }
 

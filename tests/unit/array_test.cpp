@@ -1,6 +1,7 @@
 // Array storage: segment placement, range insertion and removal, length trimming, and element
 // lifetimes, checked against a plain map of index to value.
 #include "scripter/array.h"
+#include "scripter/fastpath.h"
 
 #include <gtest/gtest.h>
 
@@ -223,6 +224,132 @@ TEST(ArrayStorage, ElementsAndArrayDieCleanly) {
   ref->link(a->element_at(4));
   delete a;
   EXPECT_EQ(ref->target(), nullptr) << "a referrer lets go of a destroyed element";
+}
+
+}  // namespace
+
+namespace {
+
+// Plain values live in their slots; an Element made for one goes back to a plain slot at the
+// statement's end unless something holds it.
+TEST(ArraySlots, PlainValuesRoundTripThroughElements) {
+  const variant values[] = {variant(7), variant(-0.0), variant(true), variant(),
+                            variant(text("a string longer than the inline bytes"))};
+  for (bool via_element : {false, true}) {
+    Array a;
+    for (int32_t i = 0; i < 5; ++i) a.put_element(i, values[i]);
+    size_t mark = orv::elements_mark();
+    if (via_element) {
+      for (int32_t i = 0; i < 5; ++i) ASSERT_NE(a.element_at(i), nullptr);
+      EXPECT_EQ(a.element_count(), 5);
+    }
+    orv::settle_elements(mark);
+    for (int32_t i = 0; i < 5; ++i) {
+      variant got;
+      ASSERT_TRUE(a.element_value(i, got)) << i;
+      EXPECT_EQ(got.type(), values[i].type()) << i;
+      EXPECT_EQ(got.to_text(), values[i].to_text()) << i;
+    }
+    variant none;
+    EXPECT_FALSE(a.element_value(5, none));
+    EXPECT_EQ(a.element_count(), 0);
+    EXPECT_EQ(a.length(), 5) << "a trailing undefined slot stays below a defined one";
+  }
+}
+
+TEST(ArraySlots, FastPathOffKeepsElements) {
+  orv::g_fast = false;
+  Array a;
+  for (int32_t i = 0; i < 3; ++i) a.put_element(i, 3 - i);
+  size_t mark = orv::elements_mark();
+  a.element_at(0);
+  orv::settle_elements(mark);
+  EXPECT_EQ(a.element_count(), 3);
+  EXPECT_FALSE(a.sort_plain(3, false));
+  orv::g_fast = true;
+}
+
+TEST(ArraySlots, HeldElementsStayElements) {
+  orv::object scope(text(), orv::k_kind_body);
+  auto* a = new Array(text("a"));
+  scope.append_child(a);
+  for (int32_t i = 0; i < 4; ++i) a->put_element(i, i);
+  EXPECT_EQ(a->element_count(), 0);
+  size_t mark = orv::elements_mark();
+  a->element_at(0);
+  auto* ref = new variable(text("r"));
+  scope.append_child(ref);
+  ref->link(a->element_at(1));
+  orv::watch<variable> watched;
+  watched = a->element_at(2);
+  auto* target = new orv::object(text("t"), orv::k_kind_data);
+  scope.append_child(target);
+  a->element_at(3)->set_value(variant(target));
+  EXPECT_EQ(a->element_count(), 4);
+  orv::settle_elements(mark);
+  EXPECT_EQ(a->element_count(), 3) << "only the unheld one goes back to a plain slot";
+  EXPECT_TRUE(watched);
+  // Once the reference lets go, the statement that next meets the Element settles it.
+  mark = orv::elements_mark();
+  ref->unlink_target();
+  ASSERT_NE(a->element_at(1), nullptr);
+  orv::settle_elements(mark);
+  EXPECT_EQ(a->element_count(), 2);
+  a->put_element(3, 9);  // a plain value into an Element's slot keeps the Element
+  EXPECT_EQ(a->element_count(), 2);
+  variant v;
+  ASSERT_TRUE(a->element_value(1, v));
+  EXPECT_EQ(v.as_int(), 1);
+  ASSERT_TRUE(a->element_value(3, v));
+  EXPECT_EQ(v.as_int(), 9);
+}
+
+TEST(ArraySlots, ElementDestroyedBeforeItsStatementEnds) {
+  auto* a = new Array;
+  a->put_element(0, 1);
+  size_t mark = orv::elements_mark();
+  ASSERT_NE(a->element_at(0), nullptr);
+  a->put_element(1, 2);
+  delete a;  // the Element dies first; settling must not touch it
+  orv::settle_elements(mark);
+  Array b;
+  b.put_element(0, 3);
+  mark = orv::elements_mark();
+  ASSERT_NE(b.element_at(0), nullptr);
+  b.erase(0);
+  orv::settle_elements(mark);
+  EXPECT_EQ(b.length(), 0);
+}
+
+TEST(ArraySlots, SortPlainTakesUniformArraysOnly) {
+  struct Row { std::vector<variant> in; bool descending; bool sorted; std::string want; };
+  const Row rows[] = {
+      {{3, -1, 2, 2}, false, true, "-1 2 2 3"},
+      {{3, -1, 2, 2}, true, true, "3 2 2 -1"},
+      {{text("b"), text("B"), text("ab"), text("")}, false, true, " B ab b"},
+      {{1, 2.5, 0}, false, true, "0 1 2.5"},
+      {{1, text("x")}, false, false, "1 x"},           // mixed kinds: the exchange sort
+      {{text("x"), 1}, false, false, "x 1"},
+      {{1, variant(), 0}, false, false, "1 null 0"},   // an undefined slot: the exchange sort
+  };
+  for (const Row& r : rows) {
+    Array a;
+    for (size_t i = 0; i < r.in.size(); ++i) a.put_element(int32_t(i), r.in[i]);
+    EXPECT_EQ(a.sort_plain(int32_t(r.in.size()), r.descending), r.sorted) << r.want;
+    std::string got;
+    for (size_t i = 0; i < r.in.size(); ++i) {
+      variant v;
+      a.element_value(int32_t(i), v);
+      got += (i ? " " : "") + std::string(v.to_text().view());
+    }
+    EXPECT_EQ(got, r.want);
+  }
+  Array held;
+  held.put_element(0, 2);
+  held.put_element(1, 1);
+  variable ref;
+  ref.link(held.element_at(0));
+  EXPECT_FALSE(held.sort_plain(2, false)) << "an Element in the range: the exchange sort";
 }
 
 }  // namespace

@@ -341,7 +341,8 @@ TEST_F(Model, HeldEntityOutlivesItsDrop) {
       {"its array erases it",
        [](object& s) -> variable* {
          auto* a = add(&s, new Array(text("a")));
-         return a->write(0, variant(7));
+         a->write(0, variant(7));
+         return a->element_at(0);
        },
        [](object& s, variable*) { static_cast<Array*>(s.find_child("a")->as_variable())->clear(); },
        nullptr, false},

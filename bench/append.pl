@@ -1,1 +1,0 @@
-$s = ""; $s .= $_ for 0..99999; print length($s), "\n";
