@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "scripter/exec.h"
 #include "scripter/fastpath.h"
 #include "scripter/pool.h"
 #include "scripter/report.h"
@@ -112,13 +113,18 @@ int32_t clamp_index(int64_t i) {
   return int32_t(std::min<int64_t>(i, std::numeric_limits<int32_t>::max()));
 }
 
-// Elements made from plain slots (or met in their slots) by the running statements.
-std::vector<Element*> g_made;
+// Elements made from plain slots (or met in their slots) by the running statements, with the
+// script thread whose statement made them.
+struct made_element {
+  Element* element;
+  uint32_t context;
+};
+std::vector<made_element> g_made;
 
 void remember(Element* e) {
   if (e->pending_ >= 0 || !g_fast) return;
   e->pending_ = int32_t(g_made.size());
-  g_made.push_back(e);
+  g_made.push_back({e, g_context_id});
 }
 
 // Whether a value can live in a slot in place.
@@ -226,17 +232,19 @@ Element* materialise(array_cell& c) {
 
 Element::~Element() {
   if (slot_ && slot_->kind == array_cell::element && slot_->e == this) *slot_ = array_cell();
-  if (pending_ >= 0) g_made[size_t(pending_)] = nullptr;
+  if (pending_ >= 0) g_made[size_t(pending_)].element = nullptr;
 }
 
 size_t elements_mark() { return g_made.size(); }
 
 void settle_elements(size_t mark) {
   while (g_made.size() > mark) {
-    Element* e = g_made.back();
+    auto [e, context] = g_made.back();
     g_made.pop_back();
     if (!e) continue;
     e->pending_ = -1;
+    // Another script thread's statement is still running and may hold it: it stays an Element.
+    if (context != g_context_id) continue;
     array_cell* c = e->slot_;
     if (!c || !e->unattached() || e->flags() != k_flag_default || e->level() != k_level_plain ||
         e->type().code || e->type().array_of || !e->type().class_name.empty() ||

@@ -27,6 +27,8 @@ inline text g_pending_label;
 
 // The script-thread scheduler, installed by the thread module with the built-ins. Without it
 // there is one thread: statements have nothing to yield to and locks never wait.
+// Which script thread runs: 0 the main program, else a number its thread keeps for life.
+inline uint32_t g_context_id = 0;
 inline bool g_threads_ready = false;  // another thread is ready: each statement start yields
 struct thread_hooks {
   void (*yield)() = nullptr;

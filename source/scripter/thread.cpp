@@ -67,6 +67,7 @@ struct saved_state {
   std::vector<object*> scope_stack;
   call_state calls;
   suspended_exception exception;
+  uint32_t context_id = 0;
 };
 
 struct context {
@@ -168,6 +169,7 @@ void unlink_from_queue(context* c) {
 // values into it, switching in swaps them back, and nothing is constructed on the way.
 void swap_state(saved_state& s) {
   std::swap(s.scan, g_scan);
+  std::swap(s.context_id, g_context_id);
   std::swap(s.assign_parent, g_assign_parent);
   std::swap(s.current_object, g_current_object);
   std::swap(s.virtual_dispatch, g_virtual_dispatch);
@@ -423,6 +425,9 @@ variant& thread_run(variant& out, Equipment* self, argument*) {
     if (r->ctx) end_context(r->ctx);
     auto* c = new context();
     c->owner = r;
+    static uint32_t serial = 0;
+    if (++serial == 0) ++serial;  // 0 is the main program's
+    c->saved.context_id = serial;
     if (!platform::coroutine_create(c->co, k_thread_stack, thread_entry, c)) {
       delete c;
       return out = variant(true);
