@@ -230,9 +230,17 @@ TEST(ArrayStorage, ElementsAndArrayDieCleanly) {
 
 namespace {
 
+// These tests are about the plain slots the fast path keeps, whatever ORV_FAST says.
+struct fast_path {
+  explicit fast_path(bool on) : was(orv::g_fast) { orv::g_fast = on; }
+  ~fast_path() { orv::g_fast = was; }
+  bool was;
+};
+
 // Plain values live in their slots; an Element made for one goes back to a plain slot at the
 // statement's end unless something holds it.
 TEST(ArraySlots, PlainValuesRoundTripThroughElements) {
+  fast_path on(true);
   const variant values[] = {variant(7), variant(-0.0), variant(true), variant(),
                             variant(text("a string longer than the inline bytes"))};
   for (bool via_element : {false, true}) {
@@ -258,7 +266,7 @@ TEST(ArraySlots, PlainValuesRoundTripThroughElements) {
 }
 
 TEST(ArraySlots, FastPathOffKeepsElements) {
-  orv::g_fast = false;
+  fast_path off(false);
   Array a;
   for (int32_t i = 0; i < 3; ++i) a.put_element(i, 3 - i);
   size_t mark = orv::elements_mark();
@@ -266,10 +274,10 @@ TEST(ArraySlots, FastPathOffKeepsElements) {
   orv::settle_elements(mark);
   EXPECT_EQ(a.element_count(), 3);
   EXPECT_FALSE(a.sort_plain(3, false));
-  orv::g_fast = true;
 }
 
 TEST(ArraySlots, HeldElementsStayElements) {
+  fast_path on(true);
   orv::object scope(text(), orv::k_kind_body);
   auto* a = new Array(text("a"));
   scope.append_child(a);
@@ -305,6 +313,7 @@ TEST(ArraySlots, HeldElementsStayElements) {
 }
 
 TEST(ArraySlots, ElementDestroyedBeforeItsStatementEnds) {
+  fast_path on(true);
   auto* a = new Array;
   a->put_element(0, 1);
   size_t mark = orv::elements_mark();
@@ -322,6 +331,7 @@ TEST(ArraySlots, ElementDestroyedBeforeItsStatementEnds) {
 }
 
 TEST(ArraySlots, SortPlainTakesUniformArraysOnly) {
+  fast_path on(true);
   struct Row { std::vector<variant> in; bool descending; bool sorted; std::string want; };
   const Row rows[] = {
       {{3, -1, 2, 2}, false, true, "-1 2 2 3"},
