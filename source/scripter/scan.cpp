@@ -315,6 +315,7 @@ class skipper {
     statement_after_block,  // its "{ … }" has been passed
     statement_after_do,     // the body after "do"
     statement_after_then,   // the statement after "if ( … )"
+    statement_after_body,   // the statement after "while ( … )", "for ( … )" and the like
     tokens,                 // an expression statement, up to ";" or a closing bracket
     tokens_after_block,     // a "{ … }" inside it
     block_start,  // a block's statements; the cursor just after its "{"
@@ -402,6 +403,18 @@ class skipper {
           f.at = statement_after_then;
           return push(statement_start);
         }
+        // A loop or a statement run on behalf of an object ends with its own statement: read
+        // as tokens, a body block would carry the skip on into the statement after it.
+        if (match_keyword("while") || match_keyword("for") || match_keyword("foreach") ||
+            match_keyword("with") || match_keyword("eachof") || match_keyword("switch")) {
+          if (*skip_blanks() == '(') {
+            skip_group();
+            f.at = statement_after_body;
+            return push(statement_start);
+          }
+          f.at = tokens;
+          return;
+        }
         f.at = tokens;
         return;
       }
@@ -412,6 +425,9 @@ class skipper {
       case statement_after_do:
         skip_blanks();
         if (match_keyword("while") && *skip_blanks() == '(') skip_group();
+        optional_semicolon();
+        return pop();
+      case statement_after_body:
         optional_semicolon();
         return pop();
       case statement_after_then:
