@@ -237,6 +237,24 @@ void pcbel::append_child(pcbel* child) {
     child_index::build(this);
 }
 
+void pcbel::prepend_child(pcbel* child) {
+  child->unlink();
+  ++g_name_generation;
+  child->parent_ = this;
+  child->prev_ = nullptr;
+  child->next_ = first_child_;
+  if (first_child_)
+    first_child_->prev_ = child;
+  else
+    last_child_ = child;
+  first_child_ = child;
+  ++child_count_;
+  if (index_)
+    index_->add_in_place(child);
+  else if (child_count_ >= k_index_threshold)
+    child_index::build(this);
+}
+
 void pcbel::unlink() {
   if (!parent_) return;
   ++g_name_generation;

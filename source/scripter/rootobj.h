@@ -194,6 +194,8 @@ class pcbel {
 
   // Makes `child` the last child, taking it from its current parent first.
   void append_child(pcbel* child);
+  // Puts `child` ahead of every other child: it is found first by its name.
+  void prepend_child(pcbel* child);
   // Leaves the parent's child list; the node is then parentless.
   void unlink();
 

@@ -330,7 +330,7 @@ variable* loop_variable(object* body, bool alias, uint32_t flags) {
   }
   variable* v = alias ? static_cast<variable*>(new Alias(text(name))) : new variable(text(name), flags);
   // Loop variables are found first: they go ahead of the body's other names.
-  body->append_child(v);
+  body->prepend_child(v);
   return v;
 }
 
