@@ -231,6 +231,11 @@ def main():
                [t.encode() for t in REQUEST_TOKENS] + BYTES + [p.encode() for p in PUNCTUATION])
     write_dict(os.path.join(out, "dict", "unpack.dict"),
                [t.encode() for t in SERIAL_TOKENS] + language)
+    # Database files: the signature, positions of the first slot block and nodes, the
+    # scrambled-text mark and the characters of Japanese keys.
+    write_dict(os.path.join(out, "dict", "dbman.dict"),
+               [b"ORV DBMAN 1.0", b"#+", struct.pack("<I", 80), struct.pack("<I", 128),
+                struct.pack("<I", 256), struct.pack("<I", 0xFFFFFFFF)] + BYTES)
     for target, seeds in (("script", script_seeds()), ("request", request_seeds()),
                           ("unpack", unpack_seeds())):
         n = write_corpus(os.path.join(out, "corpus", target), seeds)
