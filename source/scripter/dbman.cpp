@@ -1837,15 +1837,6 @@ variant& disable_except(variant& out, Equipment*, argument*) {
   return switch_exceptions(out, false);
 }
 
-struct mode_constant {
-  std::string_view name;
-  int32_t value;
-};
-constexpr mode_constant k_modes[] = {
-    {"READ", k_open_read}, {"WRITE", k_open_write}, {"CREATE", k_open_create},
-    {"LOCK", k_open_lock}, {"MKDIR", k_open_mkdir},
-};
-
 }  // namespace
 
 constexpr auto k_closed_ok = on_closed::run;
@@ -1949,19 +1940,5 @@ void* dbman_construct(Equipment*, argument* args) {
 // Handles keep the database open after the DBMAN object is gone: a record fetched from a
 // temporary DBMAN still works.
 void dbman_release(void* native) { delete static_cast<dbman_native*>(native); }
-
-variable* dbman_resolve(Equipment*, std::string_view name) {
-  static variable* answers[std::size(k_modes)] = {};
-  for (size_t i = 0; i < std::size(k_modes); ++i) {
-    if (k_modes[i].name != name) continue;
-    if (!answers[i]) {
-      answers[i] = new variable(text("$dbman_mode"));
-      answers[i]->store(variant(k_modes[i].value));
-      builtin_cache()->append_child(answers[i]);
-    }
-    return answers[i];
-  }
-  return nullptr;
-}
 
 }  // namespace orv

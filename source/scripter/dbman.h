@@ -246,7 +246,6 @@ extern const builtin k_dbman_members[];
 extern const builtin k_dbrec_members[];
 void* dbman_construct(Equipment* instance, argument* args);
 void dbman_release(void* native);
-variable* dbman_resolve(Equipment* self, std::string_view name);
 
 }  // namespace orv
 

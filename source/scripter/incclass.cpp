@@ -49,7 +49,7 @@ constexpr builtin k_class_table[] = {
      .copy = url_copy},
     {.name = "Buffer", .resolve = buffer_resolve, .members = k_buffer_members,
      .construct = buffer_construct, .release = buffer_release, .copy = buffer_copy},
-    {.name = "DBMAN", .resolve = dbman_resolve, .members = k_dbman_members,
+    {.name = "DBMAN", .resolve = storage_resolve, .members = k_dbman_members,
      .construct = dbman_construct, .release = dbman_release},
     // A copy is closed: two instances never share one descriptor, its offset and its lock.
     {.name = "Storage", .resolve = storage_resolve, .members = k_storage_members,

@@ -113,7 +113,7 @@ std::string record_text(std::string_view data);
 extern const builtin k_storage_members[];
 void* storage_construct(Equipment* instance, argument* args);
 void storage_release(void* native);
-// The open modes.
+// The open modes (READ, WRITE, CREATE, LOCK, MKDIR), also DBMAN's.
 variable* storage_resolve(Equipment* self, std::string_view name);
 
 }  // namespace orv
