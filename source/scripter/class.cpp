@@ -514,7 +514,10 @@ void read_class_body(Class* klass) {
   cur() = extent.after;
 }
 
-result define_class(object* scope, uint32_t flags) {
+}  // namespace
+
+std::string_view read_definition_head(object* scope, bool& taken) {
+  taken = false;
   skip_blanks();
   bool tolerant = false;
   if (!at_end() && *cur() == '?') {
@@ -522,10 +525,22 @@ result define_class(object* scope, uint32_t flags) {
     ++cur();
   }
   std::string_view name = read_name();
-  if (name.empty()) return ORV_ERROR(k_msg_syntax), status();
+  if (name.empty()) return ORV_ERROR(k_msg_syntax), std::string_view();
   if (scope->find_child(name)) {
     if (!tolerant) ORV_ERROR(k_msg_already_defined);
-    if (!g_unwinding) report_and_skip_class_rest();
+    taken = true;
+    return {};
+  }
+  return name;
+}
+
+namespace {
+
+result define_class(object* scope, uint32_t flags) {
+  bool taken;
+  std::string_view name = read_definition_head(scope, taken);
+  if (name.empty()) {
+    if (taken && !g_unwinding) report_and_skip_class_rest();
     return status();
   }
   auto* klass = new Class(text(name), flags & ~k_flag_default);

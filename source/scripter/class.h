@@ -85,6 +85,10 @@ enum class mix_mode { all, statics, instance };
 void mix_in(object* target, object* module, mix_mode mode);
 // True when the statement at the cursor starts with "static".
 bool starts_static();
+// Reads the "?name" head of a class or record definition. Empty when nothing is to be defined:
+// no name (reported), or a name the scope already has (reported unless "?" made the definition
+// tolerant; `taken` is set and the caller passes over the rest).
+std::string_view read_definition_head(object* scope, bool& taken);
 // Moves the cursor past one statement of a class or record body without running it.
 void pass_over_statement(std::string_view class_name = {});
 

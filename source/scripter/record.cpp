@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "scripter/class.h"
 #include "scripter/exec.h"
 #include "scripter/function.h"
 #include "scripter/objmethods.h"
@@ -101,17 +102,10 @@ void skip_definition_rest() {
 // ---- the record statement ----
 
 result define_record(object* scope, uint32_t flags) {
-  skip_blanks();
-  bool tolerant = false;
-  if (!at_end() && *cur() == '?') {
-    tolerant = true;
-    ++cur();
-  }
-  std::string_view name = read_name();
-  if (name.empty()) return ORV_ERROR(k_msg_syntax), status();
-  if (scope->find_child(name)) {
-    if (!tolerant) ORV_ERROR(k_msg_already_defined);
-    if (!g_unwinding) skip_definition_rest();
+  bool taken;
+  std::string_view name = read_definition_head(scope, taken);
+  if (name.empty()) {
+    if (taken && !g_unwinding) skip_definition_rest();
     return status();
   }
   auto* record = new Record(text(name), flags & ~k_flag_default);
