@@ -399,10 +399,14 @@ void dump_heading(text& out, object* e, bool omit_name) {
   if (!omit_name && !e->name().empty()) out.append(" ", 1).append(e->name());
 }
 
-// Writes "{" and the text of `inner` quoted at depth 0, then "}".
-void dump_braced(text& out, const variant* inner) {
+// Writes "{" and the text of `inner` quoted one level deeper, then "}". The level bounds a
+// chain of values that hold one another (an enum element whose value is an enum element).
+void dump_braced(text& out, const variant* inner, int depth) {
   out.append("{", 1);
-  if (inner) inner->append_text(out, nullptr, true, 0);
+  if (inner && depth >= k_max_dump_depth)
+    out.append(k_dump_overflow);
+  else if (inner)
+    inner->append_text(out, nullptr, true, depth + 1);
   out.append("}", 1);
 }
 
@@ -413,7 +417,7 @@ void dump(text& out, const variant& v, const char* format, int depth, bool omit_
     if (pcbel* the_enum = e->parent(); the_enum && !the_enum->name().empty())
       out.append(the_enum->name()).append(".", 1);
     out.append(e->name());
-    dump_braced(out, &e->value());
+    dump_braced(out, &e->value(), depth);
     return;
   }
   if (e->value().is(vtype::object)) {
@@ -425,7 +429,7 @@ void dump(text& out, const variant& v, const char* format, int depth, bool omit_
       return;
     }
     if (e->kind() & k_kind_wrapper) {
-      dump_braced(out, static_cast<const wrapper*>(e->native_data()));
+      dump_braced(out, static_cast<const wrapper*>(e->native_data()), depth);
       return;
     }
     // A hash answers trait query A too, but dumps as the data object it is.
@@ -433,7 +437,7 @@ void dump(text& out, const variant& v, const char* format, int depth, bool omit_
       variant value;
       e->get_value(value);
       if (value.entity() != e) {  // an entity whose value is itself lists its members instead
-        dump_braced(out, &value);
+        dump_braced(out, &value, depth);
         return;
       }
     }
