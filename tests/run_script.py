@@ -55,7 +55,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as work:
         proc = subprocess.run([orv.encode()] + args, input=stdin, capture_output=True,
-                              env=env, cwd=work, timeout=120)
+                              env=env, cwd=work, timeout=600)  # a loaded machine, sanitizers on
         log = read(os.path.join(work, "orv.log")) if os.path.exists(os.path.join(work, "orv.log")) else None
     def normalise(b):
         b = b.replace(script.encode(), b"@SCRIPT@")

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system.h"
 #include "scripter/error.h"
 #include "scripter/exec.h"
 #include "scripter/posmap.h"
@@ -61,6 +62,7 @@ struct name_ref {
   uint64_t generation = 0;
   int level = -1;
   variable* found = nullptr;
+  bool plain_kind = false;  // `found` is of a kind that can hold a plain value (never changes)
 };
 
 variable* find(name_ref& n, object* scope) {
@@ -73,6 +75,7 @@ variable* find(name_ref& n, object* scope) {
   n.generation = g_name_generation;
   n.level = g_warning_level;
   n.found = v;
+  n.plain_kind = v && v->level() != k_level_alias && !v->computes_value() && !v->as_object();
   return v;
 }
 
@@ -82,6 +85,15 @@ variable* plain_variable(variable* v) {
   if (!v || v->level() != k_level_plain || v->target() || v->computes_value() || v->as_object())
     return nullptr;
   return v->value().entity() ? nullptr : v;
+}
+
+// plain_variable(find(n, scope)), with the kind checks of a cached resolution remembered.
+inline variable* find_plain(name_ref& n, object* scope) {
+  if (n.scope == scope && n.generation == g_name_generation && n.level == g_warning_level && n.plain_kind) {
+    variable* v = n.found;
+    return v->level() == k_level_plain && !v->target() && !v->value().entity() ? v : nullptr;
+  }
+  return plain_variable(find(n, scope));
 }
 
 // ---- expression trees ----
@@ -190,6 +202,24 @@ bool apply(bop op, variant& l, const variant& r) {
   return false;
 }
 
+bool eval_int(const node* n, object* scope, int32_t& out);
+
+// eval_int with the leaves read in place: most operands are a name or a literal.
+inline bool leaf_int(const node* n, object* scope, int32_t& out) {
+  if (n->kind == ek::name) {
+    variable* v = find_plain(const_cast<name_ref&>(n->name), scope);
+    if (!v || !v->value().is(vtype::integer)) return false;
+    out = v->value().as_int();
+    return true;
+  }
+  if (n->kind == ek::constant) {
+    if (!n->value.is(vtype::integer)) return false;
+    out = n->value.as_int();
+    return true;
+  }
+  return eval_int(n, scope, out);
+}
+
 // `n` over integers alone, with the text path's integer rules (wrapping, a zero divisor
 // counting as 1, INT_MIN / -1 wrapping); false for anything else, which eval then computes.
 bool eval_int(const node* n, object* scope, int32_t& out) {
@@ -199,7 +229,7 @@ bool eval_int(const node* n, object* scope, int32_t& out) {
       out = n->value.as_int();
       return true;
     case ek::name: {
-      variable* v = plain_variable(find(const_cast<name_ref&>(n->name), scope));
+      variable* v = find_plain(const_cast<name_ref&>(n->name), scope);
       if (!v || !v->value().is(vtype::integer)) return false;
       out = v->value().as_int();
       return true;
@@ -216,7 +246,7 @@ bool eval_int(const node* n, object* scope, int32_t& out) {
       return true;
     case ek::binary: {
       int32_t b;
-      if (!eval_int(n->left, scope, out) || !eval_int(n->right, scope, b)) return false;
+      if (!leaf_int(n->left, scope, out) || !leaf_int(n->right, scope, b)) return false;
       uint32_t x = uint32_t(out), y = uint32_t(b);
       switch (n->op) {
         case bop::add: out = int32_t(x + y); return true;
@@ -243,7 +273,7 @@ bool eval_int_compare(const node* n, object* scope, bool& out) {
     case bop::lt: case bop::le: case bop::gt: case bop::ge: case bop::eq: case bop::ne: break;
     default: return false;
   }
-  if (!eval_int(n->left, scope, a) || !eval_int(n->right, scope, b)) return false;
+  if (!leaf_int(n->left, scope, a) || !leaf_int(n->right, scope, b)) return false;
   switch (n->op) {
     case bop::lt: out = a < b; break;
     case bop::le: out = a <= b; break;
@@ -269,7 +299,7 @@ bool eval(node* n, object* scope, variant& out) {
       out = n->value;
       return true;
     case ek::name: {
-      variable* v = plain_variable(find(n->name, scope));
+      variable* v = find_plain(n->name, scope);
       if (!v) return false;
       out = v->value();
       return true;
@@ -649,16 +679,69 @@ bool type_allows(variable* v, const variant& value) {
 // Assigns to a plain variable as its set_value does: without a declared type the check
 // passes and there is no target to let go, so the value is stored directly.
 void store_plain(variable* v, const variant& value) {
-  if (v->type().code == 0 && !v->type().array_of)
-    v->store(value);
-  else
+  if (v->type().code == 0 && !v->type().array_of) {
+    if (!v->replace_int(value)) v->store(value);
+  } else {
     v->set_value(value);
+  }
 }
 
 // Runs a ready form. For a statement (`start` set) the watchdog, the statement position and
-// the ";" are the statement's. False when it gave up before anything happened.
-bool run_expression(expression_form& f, object* scope, variant& out, const char* start, result* r) {
+// the ";" are the statement's. `out` is written only when `want` (a statement or a loop's step
+// drops the value). False when it gave up before anything happened.
+// The statement's end as run_expression finishes it.
+inline void finish_statement(expression_form& f, const char* start, result* r) {
+  cur() = f.end;
+  if (start) {
+    if (*cur() == ';') ++cur();
+    *r = g_unwinding ? k_exception : k_normal;
+  }
+}
+
+// An assignment or step of an untyped variable holding an int, to an int, its value unused: the
+// number is replaced where it lies. -1 when the form gives up, 0 when it is not such a one (the
+// general path decides), 1 when it ran.
+int run_int_store(expression_form& f, object* scope, const char* start, result* r) {
+  variable* v = find_plain(f.target, scope);
+  if (!v) return -1;
+  const variant& stored = v->value();
+  if (!stored.is(vtype::integer) || (v->flags() & k_flag_const) || v->type().code || v->type().array_of)
+    return 0;
+  int32_t a = stored.as_int(), n;
+  if (f.root == root_kind::assign) {
+    if (!leaf_int(f.tree, scope, n)) return 0;
+    if (!f.assign_plain) {
+      uint32_t x = uint32_t(a), y = uint32_t(n);
+      switch (f.op) {
+        case bop::add: n = int32_t(x + y); break;
+        case bop::sub: n = int32_t(x - y); break;
+        case bop::mul: n = int32_t(x * y); break;
+        case bop::div: n = n == 0 ? a : n == -1 ? int32_t(0u - x) : a / n; break;
+        case bop::rem: n = n == 0 || n == -1 ? 0 : a % n; break;
+        default: return 0;
+      }
+    }
+  } else {
+    n = int32_t(uint32_t(a) + (f.up ? 1u : uint32_t(-1)));
+  }
+  if (start) {
+    if (watchdog_check()) {
+      *r = k_exception;
+      return 1;
+    }
+    g_scan.statement_start = start;
+    g_scan.body = scope;
+  }
+  v->replace_int(n);
+  finish_statement(f, start, r);
+  return 1;
+}
+
+bool run_expression(expression_form& f, object* scope, variant& out, const char* start, result* r,
+                    bool want = true) {
   if (!scope) return false;
+  if (!want && f.root != root_kind::value)
+    if (int done = run_int_store(f, scope, start, r)) return done > 0;
   variable* v = nullptr;
   variant value;  // the value to store, or the expression's value
   bool append = false;
@@ -666,7 +749,7 @@ bool run_expression(expression_form& f, object* scope, variant& out, const char*
   bool truth;
   if (f.root == root_kind::value) {
     if (f.tree->kind == ek::name) {
-      v = plain_variable(find(f.tree->name, scope));
+      v = find_plain(f.tree->name, scope);
       if (!v) return false;
     } else if (eval_int_compare(f.tree, scope, truth)) {
       value = variant(truth);
@@ -676,12 +759,12 @@ bool run_expression(expression_form& f, object* scope, variant& out, const char*
       return false;
     }
   } else {
-    v = plain_variable(find(f.target, scope));
+    v = find_plain(f.target, scope);
     if (!v) return false;
     if (f.root == root_kind::assign) {
       if (v->flags() & k_flag_const) return false;  // the text path warns
       bool done = false;  // the value to store is known
-      if (eval_int(f.tree, scope, number)) {
+      if (leaf_int(f.tree, scope, number)) {
         const variant& stored = v->value();
         if (!f.assign_plain && stored.is(vtype::integer) && f.op <= bop::rem) {
           // An operator assignment of integers, by the text path's integer rules.
@@ -727,7 +810,9 @@ bool run_expression(expression_form& f, object* scope, variant& out, const char*
   }
   switch (f.root) {
     case root_kind::value:
-      if (v)
+      if (!want)
+        break;
+      else if (v)
         read_reference(v, out);
       else
         out = std::move(value);
@@ -737,22 +822,18 @@ bool run_expression(expression_form& f, object* scope, variant& out, const char*
         v->add_in_place(value);
       else
         store_plain(v, value);
-      read_reference(v, out);
+      if (want) read_reference(v, out);
       break;
     case root_kind::post_step:
-      out = v->value();
+      if (want) out = v->value();
       store_plain(v, value);
       break;
     case root_kind::pre_step:
       store_plain(v, value);
-      out = std::move(value);
+      if (want) out = std::move(value);
       break;
   }
-  cur() = f.end;
-  if (start) {
-    if (*cur() == ';') ++cur();
-    *r = g_unwinding ? k_exception : k_normal;
-  }
+  finish_statement(f, start, r);
   return true;
 }
 
@@ -867,7 +948,16 @@ bool run_statement_form(statement_form* form, object* body, result& r) {
   expression_form& e = *form->expression_part;
   if (e.state != expression_form::ready || g_pragma.trace || g_unwinding) return false;
   variant out;
-  return run_expression(e, body, out, form->start, &r);
+  return run_expression(e, body, out, form->start, &r, false);
+}
+
+statement_form* expression_statement_in(fast_slot* slot, const char* start) {
+  if (!g_fast || !slot || !slot->form || g_pragma.trace || g_unwinding) return nullptr;
+  auto* f = static_cast<statement_form*>(const_cast<void*>(slot->form));
+  if (f->start != start || f->kind != statement_form::expression ||
+      f->expression_part->state != expression_form::ready)
+    return nullptr;
+  return f;
 }
 
 fast_slot* form_slot(statement_form* form, size_t i) {
@@ -893,6 +983,33 @@ int evaluate_compiled(object* scope, variant& out, fast_slot* slot) {
   if (f->state == expression_form::text_only || g_unwinding) return 0;
   if (f->state == expression_form::fresh) return 2;
   return run_expression(*f, scope, out, nullptr, nullptr) ? 1 : 0;  // `out` is written last
+}
+
+namespace {
+
+// The ready form `slot` remembers for the expression at the cursor, or null. What evaluate_at
+// checks first is checked here too: a form runs only where the text path would have started.
+expression_form* ready_in(fast_slot* slot) {
+  if (!g_fast || g_unwinding || !slot || !slot->form) return nullptr;
+  auto* f = static_cast<expression_form*>(const_cast<void*>(slot->form));
+  if (f->start != cur() || f->state != expression_form::ready || platform::stack_low()) return nullptr;
+  return f;
+}
+
+}  // namespace
+
+bool loop_condition_compiled(object* scope, fast_slot* slot, bool& truth) {
+  expression_form* f = ready_in(slot);
+  if (!f || f->root != root_kind::value || !scope || !eval_int_compare(f->tree, scope, truth)) return false;
+  cur() = f->end;
+  return true;
+}
+
+bool loop_step_compiled(object* scope, fast_slot* slot) {
+  expression_form* f = ready_in(slot);
+  if (!f) return false;
+  variant unused;
+  return run_expression(*f, scope, unused, nullptr, nullptr, false);
 }
 
 void confirm_expression(const char* start, const char* end) {

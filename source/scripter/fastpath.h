@@ -41,6 +41,9 @@ statement_form* statement_form_at(const char* start, fast_slot* slot);
 // Runs an expression statement from its form (the cursor at its start). False when the form
 // does not cover it or gave up before anything happened: the caller runs the text.
 [[nodiscard]] bool run_statement_form(statement_form* form, object* body, result& r);
+// The form `slot` remembers when it is that of an expression statement at `start` ready to run
+// (see run_statement_form), else null.
+statement_form* expression_statement_in(fast_slot* slot, const char* start);
 // The i-th slot of a form's parts (null for a null form).
 fast_slot* form_slot(statement_form* form, size_t i);
 
@@ -49,6 +52,12 @@ fast_slot* form_slot(statement_form* form, size_t i);
 // it and then confirm_expression the end it reached (a form is trusted once the text agrees).
 int evaluate_compiled(object* scope, variant& out, fast_slot* slot);
 void confirm_expression(const char* start, const char* end);
+
+// A loop's condition at the cursor when its form compares two integers: true with `truth` set
+// and the cursor after it; false when the text must evaluate it.
+bool loop_condition_compiled(object* scope, fast_slot* slot, bool& truth);
+// A loop's step at the cursor (its value unused): true when its form ran.
+bool loop_step_compiled(object* scope, fast_slot* slot);
 
 // Forgets every form: their positions may lie in a text about to be released. Forms that are
 // running stay alive until the outermost one returns.

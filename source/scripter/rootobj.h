@@ -277,6 +277,15 @@ class variable : public pcbel {
 
   // Assignment without checks: link the value's entity (or drop the target) and copy.
   void store(const variant& v);
+  // store() of an int over an int held without a target: the number alone changes.
+  bool replace_int(const variant& v) {
+    if (!v.is(vtype::integer) || v.entity() || !value_.is(vtype::integer) || target_ || value_.entity())
+      return false;
+    value_.set_int_field(v.int_field());
+    return true;
+  }
+  // The same for a number, when the caller has checked that the variable holds a plain int.
+  void replace_int(int32_t n) { value_.set_int_field(n); }
   // Adds `v` to the stored value where it lies, so a string held here alone grows in place.
   // Only for holders that store plainly: not an object, no computed value, no target.
   void add_in_place(const variant& v) { value_.add(v); }

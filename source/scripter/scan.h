@@ -54,6 +54,15 @@ inline const char* skip_blanks() {
     auto d = static_cast<unsigned char>(p[1]);
     if (d > ' ' && d != '/' && d != '#') return g_scan.cursor = p + 1;
   }
+  // A run of white space (a line end and an indent) before a token.
+  const char* line = nullptr;
+  while (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+    if (c == '\n') line = p + 1;
+    c = static_cast<unsigned char>(*++p);
+  }
+  if (line) g_scan.line_start = line;
+  g_scan.cursor = p;
+  if (c != '/' && c != '#') return p;
   return skip_blanks_slow();
 }
 

@@ -116,6 +116,15 @@ bool condition(object* body, fast_slot* slot = nullptr) {
     return false;
   }
   ++cur();
+  skip_blanks();
+  if (bool t; loop_condition_compiled(body, slot, t)) {
+    if (peek() == ')') {
+      ++cur();
+      return t;
+    }
+    report_error(k_msg_syntax);
+    return t;
+  }
   variant v;
   evaluate_at(body, v, slot);
   if (peek() == ')')
@@ -272,6 +281,10 @@ result for_statement(object* body, statement_form* form) {
       ++cur();
       return true;
     }
+    if (bool t; loop_condition_compiled(body, cond_slot, t)) {
+      if (peek() == ';') ++cur();
+      return t;
+    }
     variant v;
     evaluate_at(body, v, cond_slot);
     if (peek() == ';') ++cur();
@@ -303,8 +316,11 @@ result for_statement(object* body, statement_form* form) {
     cur() = steps;
     for (size_t step = 0; !g_unwinding; ++step) {
       if (peek() == ')') break;
-      variant v;
-      evaluate_at(body, v, form_slot(form, 3 + step));
+      fast_slot* step_slot = form_slot(form, 3 + step);
+      if (!loop_step_compiled(body, step_slot)) {
+        variant v;
+        evaluate_at(body, v, step_slot);
+      }
       if (peek() == ',') ++cur();
       else break;
     }
@@ -1347,6 +1363,53 @@ void clear_block_pool() {
   g_block_pool.clear();
 }
 
+// The body of a block whose statements may run from their forms, taken when a statement needs
+// it. Until then those statements resolve their names from the enclosing body, as they would
+// from the empty block (which looks there first, or in its home when that is the body itself)
+// unless that body is the outermost instance of another home, which a block passes over; and
+// they leave that body as the statement body, where the block's own would have been: taking it
+// puts it there.
+struct lazy_block {
+  object* body;
+  Body* inner = nullptr;
+  bool stand_in = false;  // a statement left `body` where `inner` would have been
+
+  Body* take() {
+    if (!inner) {
+      inner = take_block_body(body);
+      if (stand_in && g_scan.body == body) g_scan.body = inner;
+    }
+    return inner;
+  }
+};
+
+// What execute_statement_at does for a block's statement that runs from its form, the cursor
+// at its start.
+result form_statement(lazy_block& block, statement_form* form) {
+  if (platform::stack_low()) {
+    if (!g_unwinding) report_error(k_msg_too_deep);
+    return k_exception;
+  }
+  ++g_statement_nesting;
+  size_t results = call_results_mark();
+  size_t elements = elements_mark();
+  result r;
+  enter_compiled_form();
+  if (g_threads_ready) g_threads.yield();
+  object* scope = block.inner ? static_cast<object*>(block.inner) : block.body;
+  if (run_statement_form(form, scope, r)) {
+    if (!block.inner) block.stand_in = true;
+  } else {
+    r = simple_statement(block.take(), 0, form);
+  }
+  leave_compiled_form();
+  if (r != k_return) release_call_results(results);
+  if (r != k_return && !g_unwinding) settle_elements(elements);
+  --g_statement_nesting;
+  if (r != k_return && g_unwinding) r = k_exception;
+  return r;
+}
+
 result block(object* body, statement_form* form) {
   ++cur();  // "{"
   block_extent extent = find_block_extent();
@@ -1354,19 +1417,26 @@ result block(object* body, statement_form* form) {
     report_error(k_msg_no_close_brace);
     return k_exception;
   }
-  Body* inner = take_block_body(body);
+  lazy_block lazy{body};
+  object* home = home_of(body);
+  bool forms_in_body = g_fast && (home == body || home->outermost() != body);
   result r = k_normal;
   for (size_t i = 0; r == k_normal && cur() < extent.end && !at_end(); ++i) {
     skip_blanks();
     if (cur() >= extent.end) break;
-    r = execute_statement_at(inner, form_slot(form, i));
+    fast_slot* slot = form_slot(form, i);
+    if (statement_form* f = forms_in_body ? expression_statement_in(slot, cur()) : nullptr)
+      r = form_statement(lazy, f);
+    else
+      r = execute_statement_at(lazy.take(), slot);
   }
+  Body* inner = lazy.inner;
   // A returned value may live only by the block's names: it goes on with the statement.
   if (r == k_return)
     if (variable* e = g_jump.value.entity()) hold_call_result(e);
   if (!g_unwinding) (void)watchdog_check();
   cur() = extent.after;
-  release_block_body(inner);
+  if (inner) release_block_body(inner);
   g_scan.body = body;
   return r;
 }
