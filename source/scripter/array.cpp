@@ -51,6 +51,9 @@ struct Array::segment {
   // Moves the used slots to the bottom so the segment can grow to its full window.
   void compact() {
     if (base == 0) return;
+    // Storage down to slot 0 first: growing moves the cells, so no reference may be held
+    // across it (the two arguments below may be evaluated in either order).
+    slot(0);
     for (int32_t i = 0; i < count; ++i) move_cell(slot(base + i), slot(i));
     base = 0;
   }
