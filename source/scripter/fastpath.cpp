@@ -686,9 +686,6 @@ void store_plain(variable* v, const variant& value) {
   }
 }
 
-// Runs a ready form. For a statement (`start` set) the watchdog, the statement position and
-// the ";" are the statement's. `out` is written only when `want` (a statement or a loop's step
-// drops the value). False when it gave up before anything happened.
 // The statement's end as run_expression finishes it.
 inline void finish_statement(expression_form& f, const char* start, result* r) {
   cur() = f.end;
@@ -737,6 +734,9 @@ int run_int_store(expression_form& f, object* scope, const char* start, result* 
   return 1;
 }
 
+// Runs a ready form. For a statement (`start` set) the watchdog, the statement position and
+// the ";" are the statement's. `out` is written only when `want` (a statement or a loop's step
+// drops the value). False when it gave up before anything happened.
 bool run_expression(expression_form& f, object* scope, variant& out, const char* start, result* r,
                     bool want = true) {
   if (!scope) return false;
