@@ -23,8 +23,10 @@ namespace orv::platform {
 
 const char* env(const char* name) { return std::getenv(name); }
 
+// Unlocked: the interpreter runs on one thread (script threads are coroutines on it), and a
+// page writes its pieces one by one.
 void out_write(const char* bytes, size_t length) {
-  if (length) (void)!std::fwrite(bytes, 1, length, stdout);
+  if (length) (void)!::fwrite_unlocked(bytes, 1, length, stdout);
 }
 
 size_t out_put(const char* bytes, size_t length) {
