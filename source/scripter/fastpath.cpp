@@ -389,12 +389,25 @@ struct reader {
   node* string_literal() {
     char quote = *p;
     const char* q = p + 1;
+    bool escapes = false;
+    // Printable single bytes only, so the text path's reading cannot differ: no %{ }%, line
+    // ends or double-byte characters; an escape's byte is held to the same rule.
+    auto plain = [](char c) { return c >= 0x20 && c <= 0x7E && c != '%'; };
     for (; *q != quote; ++q) {
-      auto u = static_cast<unsigned char>(*q);
-      if (u < 0x20 || u > 0x7E || *q == '\\' || *q == '%') return fail();  // escapes, %{ }%, line ends
+      if (!plain(*q)) return fail();
+      if (*q == '\\') {
+        escapes = true;
+        if (!plain(*++q)) return fail();
+      }
     }
     node* n = make(ek::constant);
-    n->value = variant(text(p + 1, size_t(q - p - 1)));
+    if (escapes) {
+      std::string decoded(size_t(q - p - 1), '\0');
+      decoded.resize(decode_escapes(p + 1, uint32_t(q - p - 1), quote, decoded.data()));
+      n->value = variant(text(decoded.data(), decoded.size()));
+    } else {
+      n->value = variant(text(p + 1, size_t(q - p - 1)));
+    }
     p = q + 1;
     const char* after = blanks(p);
     if (*after == '"' || *after == '\'' || !no_access()) return fail();  // joined literals, methods
