@@ -76,6 +76,8 @@ class Gen:
             f, arity = self.r.choice(self.functions)
             return "%s(%s)" % (f, ", ".join(self.expr() for _ in range(arity)))
         if k == 10:
+            if self.r.random() < 0.3:  # String methods, on whatever the name holds
+                return "%s.%s()" % (self.name(), self.pick("toHTML", "length", "trim", "toUpperCase", "reverse", "parseInt", "toString", "noSuch"))
             return self.pick("arr[%d]" % self.r.randrange(-1, 5), "arr.length", "arr[i0 % 3]" if self.loops else "arr[1]")
         return self.pick("-", "!", "~", "+") + self.primary()
 
