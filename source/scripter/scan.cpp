@@ -527,14 +527,14 @@ void emit_text(const char* from, const char* to, std::string_view prefix, text* 
   };
   const char* run = from;
   if (!prefix.empty()) {
-    for (const char* q = from; q < to; ++q) {
-      if (*q != '\n') continue;
+    const char* q = from;
+    while ((q = static_cast<const char*>(std::memchr(q, '\n', size_t(to - q))))) {
       const char* next = q + 1;
+      q = next;
       if (size_t(to - next) >= prefix.size() &&
           std::memcmp(next, prefix.data(), prefix.size()) == 0) {
         put(run, next);
-        run = next + prefix.size();
-        q = run - 1;
+        run = q = next + prefix.size();
       }
     }
   }
