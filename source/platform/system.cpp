@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <netdb.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <pthread.h>
@@ -73,6 +74,15 @@ void exit_process(int status) {
   exit_from_coroutine(status);
   std::fflush(stdout);
   std::exit(status);
+}
+
+char* zeroed(size_t bytes) {
+  void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return m == MAP_FAILED ? nullptr : static_cast<char*>(m);
+}
+
+void release_zeroed(char* block, size_t bytes) {
+  if (block) ::munmap(block, bytes);
 }
 
 double now_ms() {
