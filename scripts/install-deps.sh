@@ -3,7 +3,7 @@
 set -euo pipefail
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 need=()
-for p in cmake ninja-build g++ make zlib1g-dev libminizip-dev libgtest-dev libssl-dev nkf lighttpd curl apache2 nginx-light fcgiwrap groff chromium chromium-driver python3-selenium zip unzip afl++; do
+for p in cmake ninja-build g++ lld make zlib1g-dev libminizip-dev libgtest-dev libssl-dev nkf lighttpd curl apache2 nginx-light fcgiwrap groff chromium chromium-driver python3-selenium zip unzip afl++; do
   have_pkg "$p" || need+=("$p")
 done
 command -v python3 >/dev/null 2>&1 || need+=(python3)

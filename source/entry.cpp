@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -148,10 +149,17 @@ void not_found(const text& path) {
   document::flush();
 }
 
-// The script text, loaded once and kept in place for the whole run.
+// The script text, loaded once and kept in place for the whole run. Its zero bytes come from
+// the kernel: the spare pages after the text are never written, so they cost neither time
+// nor memory.
 struct script_buffer {
-  std::unique_ptr<char[]> bytes;
+  char* bytes = nullptr;
+  size_t size = 0;
   char* end = nullptr;  // the terminating zero byte
+  script_buffer() = default;
+  script_buffer(const script_buffer&) = delete;
+  script_buffer& operator=(const script_buffer&) = delete;
+  ~script_buffer() { platform::release_zeroed(bytes, size); }
 };
 
 bool load_script(const text& path, script_buffer& out) {
@@ -178,15 +186,16 @@ bool load_script(const text& path, script_buffer& out) {
   }
   std::fclose(f);
   size_t n = std::strlen(data.c_str());  // the text ends at its first zero byte
-  out.bytes = std::make_unique<char[]>(n + k_spare);
-  std::memset(out.bytes.get(), 0, n + k_spare);
-  std::memcpy(out.bytes.get(), data.data(), n);
-  out.end = out.bytes.get() + n;
+  out.bytes = platform::zeroed(n + k_spare);
+  if (!out.bytes) throw std::bad_alloc();
+  out.size = n + k_spare;
+  std::memcpy(out.bytes, data.data(), n);
+  out.end = out.bytes + n;
   return true;
 }
 
 void unscramble_script(script_buffer& s) {
-  char* p = s.bytes.get();
+  char* p = s.bytes;
   if (p[0] == '#' && p[1] == '!') {
     char* lf = std::strchr(p, '\n');
     p = lf ? lf + 1 : s.end;
@@ -244,10 +253,10 @@ int run_entry_unguarded(int argc, char** argv) {
   // The script ends with the call the request names (_METHOD_ with the arguments _ARGS_);
   // the run makes it natively, so that only a function the script defined can be reached.
   g_agent_mode = request::agent_mode();
-  register_unit(path.view(), script.bytes.get(), nullptr);
+  register_unit(path.view(), script.bytes, nullptr);
   bool uncaught = false;
   try {  // inside, so that the script text is still there for the report
-    uncaught = run(prelude.c_str(), script.bytes.get());
+    uncaught = run(prelude.c_str(), script.bytes);
   } catch (...) {
     report_escaped();
   }

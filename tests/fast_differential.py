@@ -42,7 +42,9 @@ class Gen:
         if k == 3:
             return self.pick("0.5", "1.5", ".25", "3.", "-2.75", "1e3")
         if k == 4:
-            return self.pick('"ab"', "'x'", '""', '"7"', '"a b"', '"%{1+1}%"', '"q\\"t"')
+            return self.pick('"ab"', "'x'", '""', '"7"', '"a b"', '"%{1+1}%"', '"q\\"t"',
+                             r"'it\'s'", r'"a\tb\n"', r'"\x41\x4g\101\9\x"', r'"\\"', r'"<b>\"x\"</b>"',
+                             r'"\%{1}%"', r"'\"'")
         if k == 5:
             return self.pick("true", "false", "null")
         if k == 6:
@@ -74,6 +76,8 @@ class Gen:
             f, arity = self.r.choice(self.functions)
             return "%s(%s)" % (f, ", ".join(self.expr() for _ in range(arity)))
         if k == 10:
+            if self.r.random() < 0.3:  # String methods, on whatever the name holds
+                return "%s.%s()" % (self.name(), self.pick("toHTML", "length", "trim", "toUpperCase", "reverse", "parseInt", "toString", "noSuch"))
             return self.pick("arr[%d]" % self.r.randrange(-1, 5), "arr.length", "arr[i0 % 3]" if self.loops else "arr[1]")
         return self.pick("-", "!", "~", "+") + self.primary()
 

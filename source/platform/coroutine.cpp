@@ -38,6 +38,7 @@ constexpr size_t k_coroutine_margin = size_t(512) << 10;
 coroutine* g_home = nullptr;     // the adopted thread stack
 coroutine* g_running = nullptr;  // null until something switches
 int g_exit_status = -1;          // set when a coroutine asks the home stack to end the process
+bool g_home_entered = false;     // g_home is the stack the process started on
 stack_count g_stacks;
 
 void start_switch(coroutine* from, const coroutine& to, bool from_ends) {
@@ -121,6 +122,15 @@ namespace orv::platform {
 
 void coroutine_adopt(coroutine& c) {
   c = coroutine();
+  if (g_home_entered && g_running != g_home) {
+    // Running on a mapped stack (the process's big one): `c` takes it over, and the stack the
+    // process started on stays the one it ends on.
+    c.low = g_running->low;
+    c.size = g_running->size;
+    c.floor = g_running->floor;
+    g_running = &c;
+    return;
+  }
   pthread_attr_t attr;
   void* addr = nullptr;
   size_t size = 0;
@@ -134,6 +144,29 @@ void coroutine_adopt(coroutine& c) {
   c.floor = g_stack_floor;
   g_home = &c;
   g_running = &c;
+}
+
+void coroutine_enter_home(coroutine& home) {
+  home = coroutine();
+#ifdef ORV_ASAN_FIBERS
+  // The sanitizer is told the bounds of every stack switched to, this one's included.
+  pthread_attr_t attr;
+  void* addr = nullptr;
+  size_t size = 0;
+  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+    ::pthread_attr_getstack(&attr, &addr, &size);
+    ::pthread_attr_destroy(&attr);
+  }
+  home.low = static_cast<const char*>(addr);
+  home.size = size;
+#endif
+  g_home = &home;
+  g_running = &home;
+  g_home_entered = true;
+}
+
+void coroutine_return_home() {
+  if (g_home && g_running && g_running != g_home) coroutine_switch(*g_running, *g_home, true);
 }
 
 bool coroutine_create(coroutine& c, size_t bytes, void (*entry)(void*), void* arg) {

@@ -27,8 +27,15 @@ struct coroutine {
   void* arg = nullptr;
 };
 
-// Makes `c` stand for the calling thread's own stack, which it is running on now.
+// Makes `c` stand for the stack running now: the calling thread's own, or the mapped stack a
+// home stack switched to.
 void coroutine_adopt(coroutine& c);
+// Makes `home` stand for the stack the process started on, without looking up its bounds
+// (nothing deep runs there): the stack exits and coroutine_return_home() come back to.
+void coroutine_enter_home(coroutine& home);
+// Continues the home stack for good (its coroutine_switch returns); returns at once when the
+// home stack is the one running.
+void coroutine_return_home();
 // Maps a stack of `bytes` (plus the guard page) on which entry(arg) runs when `c` is first
 // switched to; entry must never return. False when the stack cannot be mapped.
 bool coroutine_create(coroutine& c, size_t bytes, void (*entry)(void*), void* arg);

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <netdb.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <pthread.h>
@@ -23,8 +24,10 @@ namespace orv::platform {
 
 const char* env(const char* name) { return std::getenv(name); }
 
+// Unlocked: the interpreter runs on one thread (script threads are coroutines on it), and a
+// page writes its pieces one by one.
 void out_write(const char* bytes, size_t length) {
-  if (length) (void)!std::fwrite(bytes, 1, length, stdout);
+  if (length) (void)!::fwrite_unlocked(bytes, 1, length, stdout);
 }
 
 size_t out_put(const char* bytes, size_t length) {
@@ -71,6 +74,15 @@ void exit_process(int status) {
   exit_from_coroutine(status);
   std::fflush(stdout);
   std::exit(status);
+}
+
+char* zeroed(size_t bytes) {
+  void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return m == MAP_FAILED ? nullptr : static_cast<char*>(m);
+}
+
+void release_zeroed(char* block, size_t bytes) {
+  if (block) ::munmap(block, bytes);
 }
 
 double now_ms() {
@@ -270,11 +282,19 @@ int close_stdout() { return std::fclose(stdout); }
 
 namespace {
 
+constexpr size_t k_stack_margin = size_t(2) << 20;  // room for a report and the sanitizers
+
 struct stack_call {
   int (*fn)(void*);
   void* arg;
   int result;
 };
+
+void on_big_stack(void* p) {
+  auto* c = static_cast<stack_call*>(p);
+  c->result = c->fn(c->arg);
+  coroutine_return_home();
+}
 
 void* stack_thread(void* p) {
   auto* c = static_cast<stack_call*>(p);
@@ -282,12 +302,21 @@ void* stack_thread(void* p) {
   return nullptr;
 }
 
-constexpr size_t k_stack_margin = size_t(2) << 20;  // room for a report and the sanitizers
-
 }  // namespace
 
+// A stack switch on the calling thread rather than a thread of its own: no second thread to
+// start and wake, and no second malloc arena.
 int run_with_stack(size_t bytes, int (*fn)(void*), void* arg) {
+  static coroutine home;
+  static coroutine big;
   stack_call call{fn, arg, 0};
+  if (coroutine_create(big, bytes, on_big_stack, &call)) {
+    // The same depth floor as a thread of that size had.
+    big.floor = big.low + (big.size > k_stack_margin * 2 ? k_stack_margin : big.size / 2);
+    coroutine_enter_home(home);
+    coroutine_switch(home, big);
+    return call.result;
+  }
   pthread_attr_t attr;
   pthread_t thread;
   if (::pthread_attr_init(&attr) != 0 || ::pthread_attr_setstacksize(&attr, bytes) != 0 ||

@@ -32,6 +32,11 @@ std::string last_error();
 
 [[noreturn]] void exit_process(int status);
 
+// A block of `bytes` zero bytes mapped from the kernel (pages never written stay unbacked), or
+// null; given back with release_zeroed and the same size.
+char* zeroed(size_t bytes);
+void release_zeroed(char* block, size_t bytes);
+
 double now_ms();
 
 // Appends bytes to a file, creating it; false when it cannot be opened.

@@ -26,6 +26,7 @@
 #include "scripter/scan.h"
 #include "scripter/srcmgr.h"
 #include "scripter/term.h"
+#include "scripter/text_methods.h"
 #include "scripter/var.h"
 
 namespace orv {
@@ -98,7 +99,7 @@ inline variable* find_plain(name_ref& n, object* scope) {
 
 // ---- expression trees ----
 
-enum class ek : uint8_t { constant, name, plus, negate, logical_not, bitwise_not, binary, logical_and, logical_or };
+enum class ek : uint8_t { constant, name, plus, negate, logical_not, bitwise_not, binary, logical_and, logical_or, string_method };
 // The arithmetic operators come first: an operator assignment of integers handles add..rem.
 enum class bop : uint8_t { add, sub, mul, div, rem, lt, le, gt, ge, eq, ne, band, bor, bxor, shl, sar, shr };
 
@@ -109,7 +110,10 @@ struct node {
   name_ref name;
   node* left = nullptr;
   node* right = nullptr;
+  const string_method* method = nullptr;  // string_method: `name.method()`
 };
+
+bool eval_string_method(const node* n, object* scope, variant& out);
 
 // What the whole expression does: yields a value, assigns to a name, or steps a name.
 enum class root_kind : uint8_t { value, assign, post_step, pre_step };
@@ -328,6 +332,8 @@ bool eval(node* n, object* scope, variant& out) {
       if ((n->op == bop::shl || n->op == bop::sar || n->op == bop::shr) && yields_reference(n->left)) return true;
       return apply(n->op, out, right);
     }
+    case ek::string_method:
+      return eval_string_method(n, scope, out);
     case ek::logical_and:
     case ek::logical_or: {
       bool t;
@@ -342,6 +348,31 @@ bool eval(node* n, object* scope, variant& out) {
     }
   }
   return false;
+}
+
+// ---- string methods ----
+
+// String methods whose result depends on the string and the kanji code alone (not eval, parse
+// or the ciphers, which run code or load libraries).
+constexpr std::string_view k_plain_string_methods[] = {
+    "length", "charCount", "chomp", "chop", "trim", "toUpperCase", "toLowerCase", "toEntity",
+    "toHTML", "toHexPtn", "toHex", "toString", "byteLength", "parseInt", "parseReal", "reverse",
+};
+
+bool is_plain_string_method(std::string_view name) {
+  for (std::string_view m : k_plain_string_methods)
+    if (m == name) return true;
+  return false;
+}
+
+// `name.method()` on a plain string variable, as the text path's member access runs it: the
+// handlers never report, and the text path leaves the method's name as the member name.
+bool eval_string_method(const node* n, object* scope, variant& out) {
+  variable* v = plain_variable(find(const_cast<name_ref&>(n->name), scope));
+  if (!v || !v->value().is(vtype::string) || g_string_methods != call_string_method) return false;
+  g_member_name = text(n->method->name);
+  out = n->method->call(v->value().as_string(), {});
+  return true;
 }
 
 // ---- reading a form ----
@@ -419,12 +450,25 @@ struct reader {
   node* string_literal() {
     char quote = *p;
     const char* q = p + 1;
+    bool escapes = false;
+    // Printable single bytes only, so the text path's reading cannot differ: no %{ }%, line
+    // ends or double-byte characters; an escape's byte is held to the same rule.
+    auto plain = [](char c) { return c >= 0x20 && c <= 0x7E && c != '%'; };
     for (; *q != quote; ++q) {
-      auto u = static_cast<unsigned char>(*q);
-      if (u < 0x20 || u > 0x7E || *q == '\\' || *q == '%') return fail();  // escapes, %{ }%, line ends
+      if (!plain(*q)) return fail();
+      if (*q == '\\') {
+        escapes = true;
+        if (!plain(*++q)) return fail();
+      }
     }
     node* n = make(ek::constant);
-    n->value = variant(text(p + 1, size_t(q - p - 1)));
+    if (escapes) {
+      std::string decoded(size_t(q - p - 1), '\0');
+      decoded.resize(decode_escapes(p + 1, uint32_t(q - p - 1), quote, decoded.data()));
+      n->value = variant(text(decoded.data(), decoded.size()));
+    } else {
+      n->value = variant(text(p + 1, size_t(q - p - 1)));
+    }
     p = q + 1;
     const char* after = blanks(p);
     if (*after == '"' || *after == '\'' || !no_access()) return fail();  // joined literals, methods
@@ -443,9 +487,35 @@ struct reader {
     }
     if (is_keyword(word)) return fail();
     const char* q = blanks(p);
+    if (*q == '.' && q == p) return string_method_call(word);
     if (*q == '{' || *q == '(' || *q == '.' || *q == '[' || assignment_length(q)) return fail();
     node* v = make(ek::name);
     v->name.name = word;
+    return v;
+  }
+
+  // `name.method()` of a String method without arguments, written without blanks; p is at the
+  // ".". Only as the whole expression (read_expression checks): its run writes the member name
+  // the text path leaves behind, so nothing may give up after it.
+  int methods = 0;
+  node* string_method_call(std::string_view word) {
+    int n = identifier_length(p + 1);
+    if (n == 0 || p[1 + n] != '(' || p[2 + n] != ')') return fail();
+    std::string_view method(p + 1, size_t(n));
+    if (!is_plain_string_method(method)) return fail();
+    const string_method* found = nullptr;
+    for (const auto& m : string_methods())
+      if (m.name == method) {
+        found = &m;
+        break;
+      }
+    if (!found) return fail();
+    p += n + 3;
+    if (!no_access()) return fail();
+    node* v = make(ek::string_method);
+    v->name.name = word;
+    v->method = found;
+    ++methods;
     return v;
   }
 
@@ -651,6 +721,7 @@ bool read_expression(expression_form& form, const char* start) {
     form.tree = r.expression();
   }
   if (!r.ok) return false;
+  if (r.methods && (form.root != root_kind::value || form.tree->kind != ek::string_method)) return false;
   // The text path's value would still refer to the name; only a bare name's form gives that.
   if (form.root == root_kind::value && form.tree->kind != ek::name && yields_reference(form.tree)) return false;
   r.p = blanks(r.p);

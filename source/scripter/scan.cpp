@@ -527,14 +527,14 @@ void emit_text(const char* from, const char* to, std::string_view prefix, text* 
   };
   const char* run = from;
   if (!prefix.empty()) {
-    for (const char* q = from; q < to; ++q) {
-      if (*q != '\n') continue;
+    const char* q = from;
+    while ((q = static_cast<const char*>(std::memchr(q, '\n', size_t(to - q))))) {
       const char* next = q + 1;
+      q = next;
       if (size_t(to - next) >= prefix.size() &&
           std::memcmp(next, prefix.data(), prefix.size()) == 0) {
         put(run, next);
-        run = next + prefix.size();
-        q = run - 1;
+        run = q = next + prefix.size();
       }
     }
   }
@@ -554,7 +554,7 @@ std::string_view indentation_before(const char* p) {
 result scan_text_block(bool emit) {
   const char* start = g_scan.cursor;
   const char* p;
-  const char* terminator;
+  std::string_view terminator;
   std::string_view name;
   bool keep_indentation = false;
   const bool here = start[1] == '<';
@@ -586,14 +586,21 @@ result scan_text_block(bool emit) {
   text* into = here ? &collected : nullptr;
   for (;;) {
     const char* q = p;
-    while (*q && !(q[0] == '%' && q[1] == '{') && !starts_with(q, terminator)) ++q;
+    if (here) {
+      while (*q && !(q[0] == '%' && q[1] == '{') && !starts_with(q, terminator)) ++q;
+    } else {
+      // Both stops start with "%": jump from one "%" to the next.
+      q = std::strchr(p, '%');
+      while (q && q[1] != '{' && q[1] != '%') q = std::strchr(q + 1, '%');
+      if (!q) q = p + std::strlen(p);
+    }
     if (emit) emit_text(p, q, prefix, into);
     if (!*q) {
       g_scan.cursor = q;
       break;
     }
     if (q[1] != '{' || q[0] != '%') {
-      g_scan.cursor = q + std::strlen(terminator);
+      g_scan.cursor = q + terminator.size();
       break;
     }
     g_scan.cursor = q + 2;

@@ -879,8 +879,19 @@ text html_entities(const text& s) {
   const char* last = end;
   while (last > begin && !entity_of(last[-1])) --last;
   if (last == begin) return s;
-  std::string out;
-  out.reserve(s.length() + s.length() / 4 + 8);
+  // A short result is built on the stack and copied once: a page escapes a value per cell.
+  char small[512];
+  size_t used = 0;
+  std::string big;
+  auto append = [&](const char* a, size_t n) {
+    if (big.empty() && used + n <= sizeof small) {
+      std::memcpy(small + used, a, n);
+      used += n;
+      return;
+    }
+    if (big.empty()) big.assign(small, used);
+    big.append(a, n);
+  };
   // Characters are stepped up to the last replaced byte, as a search for each byte would,
   // so the kanji code is fixed by the same pair it always was.
   const char* p = begin;
@@ -888,8 +899,8 @@ text html_entities(const text& s) {
   while (p < last) {
     auto c = static_cast<unsigned char>(*p);
     if (uint8_t e = k_entity_of[c]) {
-      out.append(run, size_t(p - run));
-      out.append(k_entities[e]);
+      append(run, size_t(p - run));
+      append(k_entities[e].data(), k_entities[e].size());
       run = ++p;
     } else if (c < 0x80) {
       ++p;
@@ -897,8 +908,8 @@ text html_entities(const text& s) {
       p += char_len(p) <= 1 || p + 1 >= end ? 1 : 2;
     }
   }
-  out.append(run, size_t(end - run));
-  return text(out.data(), out.size());
+  append(run, size_t(end - run));
+  return big.empty() ? text(small, used) : text(big.data(), big.size());
 }
 
 text parse_entities(const text& s) {

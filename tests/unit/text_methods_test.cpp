@@ -117,6 +117,22 @@ TEST(StringMethods, Searches) {
   EXPECT_EQ(num(call("abc", "literalOf", {variant("b")})), -1);
 }
 
+// Escaped texts of every length around the size built without the heap, and far past it:
+// no byte lost or doubled where the result moves to a growing buffer.
+TEST(StringMethods, EntitiesAtAnyLength) {
+  auto expected = [](const std::string& s) {
+    std::string out;
+    for (char c : s) out += c == '<' ? "&lt;" : c == '&' ? "&amp;" : std::string(1, c);
+    return out;
+  };
+  for (size_t n : {1, 200, 210, 212, 213, 214, 215, 216, 220, 1000}) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "ab<c&"[i % 5];
+    EXPECT_EQ(str(call(s, "toHTML")), expected(s)) << n;
+    EXPECT_EQ(str(call(s + std::string(600, 'x'), "toHTML")), expected(s) + std::string(600, 'x')) << n;
+  }
+}
+
 TEST(StringMethods, Encodings) {
   SjisCode sjis;
   EXPECT_EQ(str(call("AB", "toHex")), "4142");
