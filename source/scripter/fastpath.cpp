@@ -20,6 +20,7 @@
 
 #include "scripter/error.h"
 #include "scripter/exec.h"
+#include "scripter/function.h"
 #include "scripter/posmap.h"
 #include "scripter/rootobj.h"
 #include "scripter/scan.h"
@@ -86,7 +87,7 @@ variable* plain_variable(variable* v) {
 
 // ---- expression trees ----
 
-enum class ek : uint8_t { constant, name, plus, negate, logical_not, bitwise_not, binary, logical_and, logical_or };
+enum class ek : uint8_t { constant, name, plus, negate, logical_not, bitwise_not, binary, logical_and, logical_or, call };
 // The arithmetic operators come first: an operator assignment of integers handles add..rem.
 enum class bop : uint8_t { add, sub, mul, div, rem, lt, le, gt, ge, eq, ne, band, bor, bxor, shl, sar, shr };
 
@@ -97,7 +98,19 @@ struct node {
   name_ref name;
   node* left = nullptr;
   node* right = nullptr;
+  // A call: `name` is the callee, `after` follows its ")". A binary operator: where its text
+  // lies, for the text path to finish it once a call has run.
+  bool has_call = false;  // this node or one below it is a call
+  uint8_t level = 0;
+  uint8_t op_length = 0;
+  const char* op_at = nullptr;
+  const char* right_end = nullptr;  // after the right operand and its blanks
+  const char* after = nullptr;
+  std::vector<node*> args;
 };
+
+// The most arguments a compiled call passes; longer lists are left to the text path.
+constexpr size_t k_max_call_values = 8;
 
 // What the whole expression does: yields a value, assigns to a name, or steps a name.
 enum class root_kind : uint8_t { value, assign, post_step, pre_step };
@@ -265,6 +278,8 @@ bool yields_reference(const node* n) {
 
 bool eval(node* n, object* scope, variant& out) {
   switch (n->kind) {
+    case ek::call:
+      return false;  // subtrees with calls run through eval_calls
     case ek::constant:
       out = n->value;
       return true;
@@ -351,6 +366,7 @@ struct reader {
     n->kind = kind;
     n->left = left;
     n->right = right;
+    n->has_call = (left && left->has_call) || (right && right->has_call);
     return n;
   }
   node* fail() {
@@ -413,10 +429,29 @@ struct reader {
     }
     if (is_keyword(word)) return fail();
     const char* q = blanks(p);
-    if (*q == '{' || *q == '(' || *q == '.' || *q == '[' || assignment_length(q)) return fail();
+    if (*q == '(') return call(word, q);
+    if (*q == '{' || *q == '.' || *q == '[' || assignment_length(q)) return fail();
     node* v = make(ek::name);
     v->name.name = word;
     return v;
+  }
+
+  // `name(arguments)`, a call by name; its arguments have no calls of their own.
+  node* call(std::string_view word, const char* open) {
+    node* c = make(ek::call);
+    c->name.name = word;
+    c->has_call = true;
+    p = blanks(open + 1);
+    while (*p != ')') {
+      node* a = expression();
+      if (!ok || a->has_call || c->args.size() >= k_max_call_values) return fail();
+      c->args.push_back(a);
+      p = blanks(p);
+      if (*p == ',' && *blanks(p + 1) != ')') p = blanks(p + 1);
+      else if (*p != ')') return fail();
+    }
+    c->after = ++p;
+    return no_access() && !assignment_length(blanks(p)) ? c : fail();
   }
 
   node* primary() {
@@ -479,10 +514,11 @@ struct reader {
       char next = p[1];
       if (next == '=' || (c == '%' && (next == '%' || next == '{'))) return left;
       if (c == '/' && (next == '/' || next == '*')) return fail();  // a comment
-      ++p;
+      const char* op_at = p++;
       node* right = prefix();
       node* n = make(ek::binary, left, right);
       n->op = c == '*' ? bop::mul : c == '/' ? bop::div : bop::rem;
+      note_operator(n, op_at, 1, 11);
       left = n;
     }
   }
@@ -548,14 +584,23 @@ struct reader {
       if (level == 1) return fail();
       if (level == 3) seen_and = true;
       if (level == 2 && seen_and) return fail();
+      const char* op_at = p;
       p += length;
       node* right = level11();
       right = binary(right, level + 1, seen_and);
       if (!ok) return nullptr;
       node* n = make(level == 3 ? ek::logical_and : level == 2 ? ek::logical_or : ek::binary, left, right);
       n->op = op;
+      note_operator(n, op_at, length, level);
       left = n;
     }
+  }
+
+  void note_operator(node* n, const char* op_at, int length, int level) {
+    n->op_at = op_at;
+    n->op_length = uint8_t(length);
+    n->level = uint8_t(level);
+    n->right_end = p;
   }
 
   node* expression() {
@@ -574,6 +619,139 @@ struct reader {
     return !is_keyword(word);
   }
 };
+
+// ---- calls by name ----
+//
+// A call by name runs from a form when its callee is a plain script function and its arguments
+// are plain values (call_with_values). Calls stand only on a path of two-operand operators
+// from the root of a value or of a plain assignment's right side, so whatever follows a call
+// that ran is either another call, a call-free operand or an operator. A call that ran cannot
+// be taken back: from then on a part the form cannot finish is finished by the text path from
+// its own position (the right operand, the operator), as the text path would have read it.
+
+// Where calls may stand in a form's tree.
+bool calls_placed(const node* n) {
+  if (!n->has_call || n->kind == ek::call) return true;
+  return n->kind == ek::binary && calls_placed(n->left) && calls_placed(n->right);
+}
+
+bool calls_supported(const expression_form& form) {
+  if (form.root == root_kind::assign && !form.assign_plain) return false;
+  return calls_placed(form.tree);
+}
+
+// One run of a form with calls: a statement's start, once per statement, is announced just
+// before its first call (the watchdog, the statement position), as the text path did before
+// evaluating anything.
+struct call_run {
+  const char* start;  // null for an expression inside a statement
+  bool committed = false;
+  bool stopped = false;  // the watchdog stopped the statement before it began
+};
+
+bool eval_calls(node* n, object* scope, variant& out, call_run& run);
+
+// A call node; false when nothing happened (the callee or an argument needs the text path).
+bool run_call(node* n, object* scope, variant& out, call_run& run) {
+  variable* v = find(n->name, scope);
+  if (v && v->level() == k_level_alias) v = follow_aliases(v);
+  object* callee = v && !v->target() ? v->as_object() : nullptr;
+  if (!callee || callee->kind() != k_kind_function) return false;
+  variant values[k_max_call_values];
+  int32_t count = 0;
+  for (node* a : n->args)
+    if (!eval(a, scope, values[count++])) return false;
+  auto* e = static_cast<exectable*>(callee);
+  if (!can_call_with_values(e)) return false;
+  if (run.start && !run.committed) {
+    if (watchdog_check()) {
+      run.stopped = true;
+      return true;
+    }
+    g_scan.statement_start = run.start;
+    g_scan.body = scope;
+  }
+  run.committed = true;
+  cur() = n->after;  // the call site
+  call_with_values(e, values, count, out);
+  if (!g_unwinding && out.entity()) settle_name_value(scope, out);
+  return true;
+}
+
+// A subtree with calls; false only when nothing has happened.
+bool eval_calls(node* n, object* scope, variant& out, call_run& run) {
+  if (!n->has_call) return eval(n, scope, out);
+  if (n->kind == ek::call) return run_call(n, scope, out, run);
+  if (!eval_calls(n->left, scope, out, run)) return false;
+  if (g_unwinding || run.stopped) return true;
+  variant right;
+  if (!eval_calls(n->right, scope, right, run)) {
+    if (!n->left->has_call) return false;
+    cur() = n->op_at + n->op_length;
+    evaluate_right_operand(scope, right, n->level);
+    if (g_unwinding) return true;
+    combine_operands(n->op_at, n->op_length, out, right);
+    return true;
+  }
+  if (g_unwinding || run.stopped) return true;
+  if ((n->op == bop::shl || n->op == bop::sar || n->op == bop::shr) && yields_reference(n->left)) return true;
+  variant left = out;
+  if (apply(n->op, left, right)) {
+    out = std::move(left);
+  } else {
+    cur() = n->right_end;
+    combine_operands(n->op_at, n->op_length, out, right);
+  }
+  return true;
+}
+
+// Runs a form whose tree has calls; false when it gave up before anything happened.
+bool run_call_expression(expression_form& f, object* scope, variant& out, const char* start, result* r) {
+  variable* target = nullptr;
+  if (f.root == root_kind::assign) {
+    target = plain_variable(find(f.target, scope));
+    if (!target || (target->flags() & k_flag_const)) return false;  // the text path warns
+  }
+  call_run run{start};
+  variant value;
+  enter_compiled_form();  // the call may clear the tables: this form stays alive meanwhile
+  keep hold_target(target);
+  variable* saved_parent = g_assign_parent;
+  if (target) {
+    pcbel* parent = target->parent();
+    g_assign_parent = parent ? parent->as_variable() : nullptr;
+  }
+  bool done = eval_calls(f.tree, scope, value, run);
+  g_assign_parent = saved_parent;
+  if (done && !run.stopped && !g_unwinding && target) {
+    settle_value(value);
+    target->set_value(value);
+  }
+  leave_compiled_form();
+  if (!done) return false;
+  if (run.stopped) {
+    cur() = start;
+    *r = k_exception;
+    return true;
+  }
+  if (g_unwinding) {
+    if (start) {
+      if (peek() == ';') ++cur();
+      *r = k_exception;
+    }
+    return true;
+  }
+  if (target)
+    read_reference(target, out);
+  else
+    out = std::move(value);
+  cur() = f.end;
+  if (start) {
+    if (*cur() == ';') ++cur();
+    *r = k_normal;
+  }
+  return true;
+}
 
 // Reads the expression at `start` into `form`; false when a form cannot cover it.
 bool read_expression(expression_form& form, const char* start) {
@@ -620,7 +798,7 @@ bool read_expression(expression_form& form, const char* start) {
     form.root = root_kind::value;
     form.tree = r.expression();
   }
-  if (!r.ok) return false;
+  if (!r.ok || (form.tree && form.tree->has_call && !calls_supported(form))) return false;
   // The text path's value would still refer to the name; only a bare name's form gives that.
   if (form.root == root_kind::value && form.tree->kind != ek::name && yields_reference(form.tree)) return false;
   r.p = blanks(r.p);
@@ -659,6 +837,7 @@ void store_plain(variable* v, const variant& value) {
 // the ";" are the statement's. False when it gave up before anything happened.
 bool run_expression(expression_form& f, object* scope, variant& out, const char* start, result* r) {
   if (!scope) return false;
+  if (f.tree && f.tree->has_call) return run_call_expression(f, scope, out, start, r);
   variable* v = nullptr;
   variant value;  // the value to store, or the expression's value
   bool append = false;

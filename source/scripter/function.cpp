@@ -127,6 +127,7 @@ void RuntimeExpression::keep_copy(const char* start, const char* end) {
 // ---- definitions, calls and frames ----
 
 #include <cstring>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -855,6 +856,78 @@ void run_callable(exectable* callee, variant& out, argument* args, object* conte
   g_current_object = save_current;
   g_virtual_dispatch = save_dispatch;
   --g_call_depth;
+}
+
+// ---- calls by name from compiled forms ----
+
+namespace {
+
+// A signature a call can bind from values alone: every parameter takes its argument as it is.
+bool binds_plainly(const call_signature* sig) {
+  for (const parameter_form& form : sig->params)
+    if (form.typed || form.default_at) return false;
+  return true;
+}
+
+}  // namespace
+
+bool can_call_with_values(exectable* callee) {
+  if (!g_fast || typeid(*callee) != typeid(Func) || !callee->source() || callee->intercepter()) return false;
+  call_signature* sig = callee->signature;
+  if (!sig || sig->source != callee->source() || sig->now != call_signature::state::ready || !binds_plainly(sig))
+    return false;
+  // At the depth bound or near the stack's end the text path makes the report.
+  return g_call_depth < k_max_call_depth && !platform::stack_low();
+}
+
+// As run_callable with a list of plain values.
+void call_with_values(exectable* callee, const variant* values, int32_t count, variant& out) {
+  call_signature* sig = callee->signature;
+  out = variant();
+  keep hold_callee(callee);
+  bool save_dispatch = g_virtual_dispatch;
+  g_virtual_dispatch = false;  // a call by name, not through an object
+  ++g_call_depth;
+  const char* save = cur();
+  const char* save_start = g_scan.statement_start;
+  const char* save_line = g_scan.line_start;
+  pcbel* save_body = g_scan.body;
+  object* save_current = g_current_object;
+  auto* frame = new Func(text());
+  frame->set_caller(nullptr);
+  frame->set_call_site(save);
+  frame->set_source(callee->source());
+  callee->append_child(frame);
+  auto* arguments = new Array(text("arguments"));
+  for (int32_t i = 0; i < count; ++i) arguments->write(i, values[i]);
+  frame->append_child(arguments);
+  int32_t position = 0;
+  for (const parameter_form& form : sig->params) {
+    auto* p = new variable(form.name, k_flag_default);
+    if (position < count) p->store(values[position]);
+    frame->append_child(p);
+    ++position;
+  }
+  result r = k_normal;
+  ++sig->busy;
+  run_body_from_signature(frame, r, *sig);
+  --sig->busy;
+  if (r == k_return) out = g_jump.value;
+  variable* e = out.entity();
+  if (e == frame) {
+    frame->unlink();
+    hold_call_result(frame);
+  } else {
+    if (e) hold_call_result(e);
+    destroy(frame);
+  }
+  cur() = save;
+  g_scan.statement_start = save_start;
+  g_scan.line_start = save_line;
+  g_scan.body = save_body;
+  g_current_object = save_current;
+  --g_call_depth;
+  g_virtual_dispatch = save_dispatch;
 }
 
 void VirtualMethod::call(variant& out, argument* args, object* self) {
