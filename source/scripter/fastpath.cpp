@@ -651,6 +651,11 @@ struct call_run {
 
 bool eval_calls(node* n, object* scope, variant& out, call_run& run);
 
+// A call's result may be an object or refer to one; the operators here take plain values.
+bool plain_value(const variant& v) {
+  return !v.entity() && !v.is(vtype::object) && !v.is(vtype::array);
+}
+
 // A call node; false when nothing happened (the callee or an argument needs the text path).
 bool run_call(node* n, object* scope, variant& out, call_run& run) {
   variable* v = find(n->name, scope);
@@ -696,7 +701,7 @@ bool eval_calls(node* n, object* scope, variant& out, call_run& run) {
   if (g_unwinding || run.stopped) return true;
   if ((n->op == bop::shl || n->op == bop::sar || n->op == bop::shr) && yields_reference(n->left)) return true;
   variant left = out;
-  if (apply(n->op, left, right)) {
+  if (plain_value(left) && plain_value(right) && apply(n->op, left, right)) {
     out = std::move(left);
   } else {
     cur() = n->right_end;
