@@ -994,7 +994,7 @@ expression_form* expression_at(const char* start) {
 struct statement_form {
   const char* start = nullptr;
   std::string head;  // the first bytes as read
-  enum : uint8_t { text_only, expression, control } kind = text_only;
+  enum : uint8_t { text_only, expression, control, return_value, conditional } kind = text_only;
   expression_form* expression_part = nullptr;
   // Slots are handed out by address: the first few lie in the form, the rest in a deque
   // that grows at the end without moving them.
@@ -1005,13 +1005,97 @@ struct statement_form {
 
 namespace {
 
+// ---- return and if statements ----
+//
+// `return expression;` runs from the expression's form; `if (condition) statement [else …]`
+// decides from a call-free condition's form and runs its branches through the dispatcher,
+// as the text path's if statement does. Both announce the statement (the watchdog, its
+// position) only once nothing can give up any more.
+
+void read_return(statement_form& f) {
+  const char* e = blanks(f.start + 6);
+  if (*e == ';' || *e == '}' || *e == '\0' || *e == '\n') return;
+  expression_form* x = expression_at(e);
+  if (x->state == expression_form::text_only || x->root != root_kind::value) return;
+  f.kind = statement_form::return_value;
+  f.expression_part = x;
+}
+
+void read_conditional(statement_form& f) {
+  const char* open = blanks(f.start + 2);
+  if (*open != '(') return;
+  expression_form* x = expression_at(blanks(open + 1));
+  if (x->state == expression_form::text_only || x->root != root_kind::value || x->tree->has_call ||
+      *x->end != ')')
+    return;
+  f.kind = statement_form::conditional;
+  f.expression_part = x;
+}
+
+bool run_return(statement_form& f, object* body, result& r) {
+  variant out;
+  if (!run_expression(*f.expression_part, body, out, f.start, &r)) return false;
+  if (r == k_normal) {
+    out.dereference();
+    g_jump.value = out;
+    r = k_return;
+  }
+  return true;
+}
+
+bool run_conditional(statement_form& f, object* body, result& r) {
+  variant v;
+  bool yes;
+  if (!run_expression(*f.expression_part, body, v, nullptr, nullptr)) return false;
+  v.dereference();
+  if (!quiet_truth(v, yes)) {
+    cur() = f.start;  // the text path reads the whole statement and warns
+    return false;
+  }
+  if (watchdog_check()) {
+    cur() = f.start;
+    r = k_exception;
+    return true;
+  }
+  g_scan.statement_start = f.start;
+  g_scan.body = body;
+  ++cur();  // ")"
+  if (yes) {
+    r = execute_statement_at(body, form_slot(&f, 1));
+    const char* after = cur();
+    if (peek() == ';') ++cur();
+    if (match_keyword("else"))
+      skip_statement_cached();
+    else
+      cur() = after;
+  } else {
+    skip_statement_cached();
+    const char* after = cur();
+    if (peek() == ';') ++cur();
+    if (match_keyword("else")) {
+      r = execute_statement_at(body, form_slot(&f, 2));
+    } else {
+      cur() = after;
+      r = k_normal;
+    }
+  }
+  if (peek() == ';') ++cur();
+  if (r != k_return && g_unwinding) r = k_exception;
+  return true;
+}
+
 statement_form* read_statement(const char* start) {
   auto f = std::make_unique<statement_form>();
   f->start = start;
   f->head.assign(start, strnlen(start, 16));
   char c = *start;
   auto keyword = [&](std::string_view w) { return starts_with(start, w) && !is_word_byte(start[w.size()]); };
-  if (c == '{' || keyword("if") || keyword("while") || keyword("for") || keyword("do")) {
+  if (keyword("if")) {
+    f->kind = statement_form::control;
+    read_conditional(*f);
+  } else if (keyword("return")) {
+    read_return(*f);
+  } else if (c == '{' || keyword("while") || keyword("for") || keyword("do")) {
     f->kind = statement_form::control;
   } else if (c == '_' || c == '+' || c == '-' || static_cast<unsigned char>(c) >= 0x80 ||
              (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
@@ -1047,9 +1131,11 @@ statement_form* statement_form_at(const char* start, fast_slot* slot) {
 }
 
 bool run_statement_form(statement_form* form, object* body, result& r) {
-  if (!form || form->kind != statement_form::expression) return false;
+  if (!form || form->kind == statement_form::text_only || form->kind == statement_form::control) return false;
   expression_form& e = *form->expression_part;
   if (e.state != expression_form::ready || g_pragma.trace || g_unwinding) return false;
+  if (form->kind == statement_form::return_value) return run_return(*form, body, r);
+  if (form->kind == statement_form::conditional) return run_conditional(*form, body, r);
   variant out;
   return run_expression(e, body, out, form->start, &r);
 }
