@@ -161,6 +161,8 @@ void run_callable(exectable* callee, variant& out, argument* args, object* conte
 // list not read yet, or the depth bound or the stack's end, which the text path reports.
 bool can_call_with_values(exectable* callee);
 void call_with_values(exectable* callee, const variant* values, int32_t count, variant& out);
+// Destroys the frames kept for calls from values (at the end of a run).
+void clear_frame_pool();
 
 // Reads the parameter list at the cursor and creates the parameters in `frame`, bound to
 // `args`. In member mode (class headers) "public", "private", "protected" and "const" may
