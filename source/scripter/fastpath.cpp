@@ -126,6 +126,8 @@ struct expression_form {
   bool up = true;            // a step's direction
   name_ref target;
   node* tree = nullptr;
+  uint16_t call_misses = 0;  // runs a call of the form gave back to the text path
+  bool call_ran = false;
   std::vector<std::unique_ptr<node>> nodes;
 };
 
@@ -640,6 +642,9 @@ bool calls_supported(const expression_form& form) {
   return calls_placed(form.tree);
 }
 
+// Runs after which a form whose calls never ran from it is left to the text path.
+constexpr uint16_t k_call_miss_limit = 16;
+
 // One run of a form with calls: a statement's start, once per statement, is announced just
 // before its first call (the watchdog, the statement position), as the text path did before
 // evaluating anything.
@@ -733,7 +738,12 @@ bool run_call_expression(expression_form& f, object* scope, variant& out, const 
     target->set_value(value);
   }
   leave_compiled_form();
-  if (!done) return false;
+  if (!done) {
+    // A callee that is not a plain function (a built-in, a method) stays one: stop trying.
+    if (!f.call_ran && ++f.call_misses >= k_call_miss_limit) f.state = expression_form::text_only;
+    return false;
+  }
+  f.call_ran = true;
   if (run.stopped) {
     cur() = start;
     *r = k_exception;

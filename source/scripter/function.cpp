@@ -874,7 +874,6 @@ struct pooled_frame {
 std::vector<pooled_frame> g_frame_pool;
 constexpr size_t k_frame_pool_max = 64;
 const text k_arguments_name("arguments");
-const uint32_t k_fresh_array_flags = Array().flags();
 
 // Nothing outside refers to, watches or keeps `v`, and it refers to nothing.
 bool unreferred(const variable* v) {
@@ -905,7 +904,7 @@ pooled_frame* pooled_for(const call_signature* sig) {
 bool pool_frame(Func* frame, Array* arguments, size_t params) {
   if (g_frame_pool.size() >= k_frame_pool_max || !unreferred(frame) || frame->loop_depth || frame->intercepter() ||
       frame->signature || frame->home() || frame->child_count() != params + 1 || frame->first_child() != arguments ||
-      !untouched(arguments, k_fresh_array_flags, k_level_object) || arguments->name() != k_arguments_name ||
+      !untouched(arguments, k_flag_default, k_level_object) || arguments->name() != k_arguments_name ||
       arguments->element_count() != 0)
     return false;
   for (pcbel* c = arguments->next_sibling(); c; c = c->next_sibling())
