@@ -715,8 +715,9 @@ bool eval_calls(node* n, object* scope, variant& out, call_run& run) {
   return true;
 }
 
-// Runs a form whose tree has calls; false when it gave up before anything happened.
-bool run_call_expression(expression_form& f, object* scope, variant& out, const char* start, result* r) {
+// Runs a form whose tree has calls; false when it gave up before anything happened. Kept out
+// of run_expression, whose call-free runs would otherwise pay for its frame.
+[[gnu::noinline]] bool run_call_expression(expression_form& f, object* scope, variant& out, const char* start, result* r) {
   variable* target = nullptr;
   if (f.root == root_kind::assign) {
     target = plain_variable(find(f.target, scope));
