@@ -24,6 +24,17 @@ BINARY = ["+", "-", "*", "/", "%", "<", "<=", ">", ">=", "==", "!=", "&", "|", "
 ASSIGN = ["=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>=", ":="]
 
 
+# Functions every script has, for calls whose forms must hand over to the text path midway.
+HELPERS = """function rec(n) { if (n < 1) return 0; return rec(n - 1) + n; }
+function seta(x) { a = x; return 1; }
+function setarr() { b = arr; return 2; }
+function list() { return arr; }
+function maythrow(x) { if (x == 3) throw "three"; return x; }
+function withdefault(x, y = 4) { return y; }
+function ident(x) { return x; }
+"""
+
+
 class Gen:
     def __init__(self, seed):
         self.r = random.Random(seed)
@@ -72,14 +83,25 @@ class Gen:
             return self.name()
         if k == 8:
             return "(" + self.expr() + ")"
-        if k == 9 and self.functions:
+        if k == 9 and self.functions and self.r.random() < 0.5:
             f, arity = self.r.choice(self.functions)
+            # Now and then one argument too few or too many.
+            arity = max(0, arity + self.pick(0, 0, 0, -1, 1))
             return "%s(%s)" % (f, ", ".join(self.expr() for _ in range(arity)))
+        if k == 9:
+            return self.helper_call()
         if k == 10:
             if self.r.random() < 0.3:  # String methods, on whatever the name holds
                 return "%s.%s()" % (self.name(), self.pick("toHTML", "length", "trim", "toUpperCase", "reverse", "parseInt", "toString", "noSuch"))
             return self.pick("arr[%d]" % self.r.randrange(-1, 5), "arr.length", "arr[i0 % 3]" if self.loops else "arr[1]")
         return self.pick("-", "!", "~", "+") + self.primary()
+
+    def helper_call(self):
+        """A call of one of HELPERS: recursion, a global changed or made an object by the call,
+        an object result, a throw, a default parameter, a call nested in an argument."""
+        return self.pick("rec(%d)" % self.r.randrange(0, 6), "seta(%s)" % self.expr(), "setarr()",
+                         "list()", "maythrow(%s)" % self.expr(), "withdefault(%s)" % self.expr(),
+                         "ident(ident(%s))" % self.expr(), "ident(%s)" % self.expr())
 
     def expr(self):
         self.depth += 1
@@ -165,6 +187,7 @@ class Gen:
         for v in VARS:
             out.append("var %s = %s;\n" % (v, self.literal()))
         out.append("const k = 5;\nvar arr = [1, 2.5, \"s\"];\n")
+        out.append(HELPERS)
         for i in range(self.r.randrange(0, 3)):
             out.append(self.function(i))
         # The statements run three times: a form is trusted only after one run of the text.

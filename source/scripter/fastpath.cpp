@@ -21,6 +21,7 @@
 #include "platform/system.h"
 #include "scripter/error.h"
 #include "scripter/exec.h"
+#include "scripter/function.h"
 #include "scripter/posmap.h"
 #include "scripter/rootobj.h"
 #include "scripter/scan.h"
@@ -99,7 +100,7 @@ inline variable* find_plain(name_ref& n, object* scope) {
 
 // ---- expression trees ----
 
-enum class ek : uint8_t { constant, name, plus, negate, logical_not, bitwise_not, binary, logical_and, logical_or, string_method };
+enum class ek : uint8_t { constant, name, plus, negate, logical_not, bitwise_not, binary, logical_and, logical_or, string_method, call };
 // The arithmetic operators come first: an operator assignment of integers handles add..rem.
 enum class bop : uint8_t { add, sub, mul, div, rem, lt, le, gt, ge, eq, ne, band, bor, bxor, shl, sar, shr };
 
@@ -111,9 +112,21 @@ struct node {
   node* left = nullptr;
   node* right = nullptr;
   const string_method* method = nullptr;  // string_method: `name.method()`
+  // A call: `name` is the callee, `after` follows its ")". A binary operator: where its text
+  // lies, for the text path to finish it once a call has run.
+  bool has_call = false;  // this node or one below it is a call
+  uint8_t level = 0;
+  uint8_t op_length = 0;
+  const char* op_at = nullptr;
+  const char* right_end = nullptr;  // after the right operand and its blanks
+  const char* after = nullptr;
+  std::vector<node*> args;
 };
 
 bool eval_string_method(const node* n, object* scope, variant& out);
+
+// The most arguments a compiled call passes; longer lists are left to the text path.
+constexpr size_t k_max_call_values = 8;
 
 // What the whole expression does: yields a value, assigns to a name, or steps a name.
 enum class root_kind : uint8_t { value, assign, post_step, pre_step };
@@ -129,6 +142,8 @@ struct expression_form {
   bool up = true;            // a step's direction
   name_ref target;
   node* tree = nullptr;
+  uint16_t call_misses = 0;  // runs a call of the form gave back to the text path
+  bool call_ran = false;
   std::vector<std::unique_ptr<node>> nodes;
 };
 
@@ -299,6 +314,8 @@ bool yields_reference(const node* n) {
 
 bool eval(node* n, object* scope, variant& out) {
   switch (n->kind) {
+    case ek::call:
+      return false;  // subtrees with calls run through eval_calls
     case ek::constant:
       out = n->value;
       return true;
@@ -412,6 +429,7 @@ struct reader {
     n->kind = kind;
     n->left = left;
     n->right = right;
+    n->has_call = (left && left->has_call) || (right && right->has_call);
     return n;
   }
   node* fail() {
@@ -488,7 +506,8 @@ struct reader {
     if (is_keyword(word)) return fail();
     const char* q = blanks(p);
     if (*q == '.' && q == p) return string_method_call(word);
-    if (*q == '{' || *q == '(' || *q == '.' || *q == '[' || assignment_length(q)) return fail();
+    if (*q == '(') return call(word, q);
+    if (*q == '{' || *q == '.' || *q == '[' || assignment_length(q)) return fail();
     node* v = make(ek::name);
     v->name.name = word;
     return v;
@@ -517,6 +536,24 @@ struct reader {
     v->method = found;
     ++methods;
     return v;
+  }
+
+  // `name(arguments)`, a call by name; its arguments have no calls of their own.
+  node* call(std::string_view word, const char* open) {
+    node* c = make(ek::call);
+    c->name.name = word;
+    c->has_call = true;
+    p = blanks(open + 1);
+    while (*p != ')') {
+      node* a = expression();
+      if (!ok || a->has_call || c->args.size() >= k_max_call_values) return fail();
+      c->args.push_back(a);
+      p = blanks(p);
+      if (*p == ',' && *blanks(p + 1) != ')') p = blanks(p + 1);
+      else if (*p != ')') return fail();
+    }
+    c->after = ++p;
+    return no_access() && !assignment_length(blanks(p)) ? c : fail();
   }
 
   node* primary() {
@@ -579,10 +616,11 @@ struct reader {
       char next = p[1];
       if (next == '=' || (c == '%' && (next == '%' || next == '{'))) return left;
       if (c == '/' && (next == '/' || next == '*')) return fail();  // a comment
-      ++p;
+      const char* op_at = p++;
       node* right = prefix();
       node* n = make(ek::binary, left, right);
       n->op = c == '*' ? bop::mul : c == '/' ? bop::div : bop::rem;
+      note_operator(n, op_at, 1, 11);
       left = n;
     }
   }
@@ -648,14 +686,23 @@ struct reader {
       if (level == 1) return fail();
       if (level == 3) seen_and = true;
       if (level == 2 && seen_and) return fail();
+      const char* op_at = p;
       p += length;
       node* right = level11();
       right = binary(right, level + 1, seen_and);
       if (!ok) return nullptr;
       node* n = make(level == 3 ? ek::logical_and : level == 2 ? ek::logical_or : ek::binary, left, right);
       n->op = op;
+      note_operator(n, op_at, length, level);
       left = n;
     }
+  }
+
+  void note_operator(node* n, const char* op_at, int length, int level) {
+    n->op_at = op_at;
+    n->op_length = uint8_t(length);
+    n->level = uint8_t(level);
+    n->right_end = p;
   }
 
   node* expression() {
@@ -674,6 +721,153 @@ struct reader {
     return !is_keyword(word);
   }
 };
+
+// ---- calls by name ----
+//
+// A call by name runs from a form when its callee is a plain script function and its arguments
+// are plain values (call_with_values). Calls stand only on a path of two-operand operators
+// from the root of a value or of a plain assignment's right side, so whatever follows a call
+// that ran is either another call, a call-free operand or an operator. A call that ran cannot
+// be taken back: from then on a part the form cannot finish is finished by the text path from
+// its own position (the right operand, the operator), as the text path would have read it.
+
+// Where calls may stand in a form's tree.
+bool calls_placed(const node* n) {
+  if (!n->has_call || n->kind == ek::call) return true;
+  return n->kind == ek::binary && calls_placed(n->left) && calls_placed(n->right);
+}
+
+bool calls_supported(const expression_form& form) {
+  if (form.root == root_kind::assign && !form.assign_plain) return false;
+  return calls_placed(form.tree);
+}
+
+// Runs after which a form whose calls never ran from it is left to the text path.
+constexpr uint16_t k_call_miss_limit = 16;
+
+// One run of a form with calls: a statement's start, once per statement, is announced just
+// before its first call (the watchdog, the statement position), as the text path did before
+// evaluating anything.
+struct call_run {
+  const char* start;  // null for an expression inside a statement
+  bool committed = false;
+  bool stopped = false;  // the watchdog stopped the statement before it began
+};
+
+bool eval_calls(node* n, object* scope, variant& out, call_run& run);
+
+// A call's result may be an object or refer to one; the operators here take plain values.
+bool plain_value(const variant& v) {
+  return !v.entity() && !v.is(vtype::object) && !v.is(vtype::array);
+}
+
+// A call node; false when nothing happened (the callee or an argument needs the text path).
+bool run_call(node* n, object* scope, variant& out, call_run& run) {
+  variable* v = find(n->name, scope);
+  if (v && v->level() == k_level_alias) v = follow_aliases(v);
+  object* callee = v && !v->target() ? v->as_object() : nullptr;
+  if (!callee || callee->kind() != k_kind_function) return false;
+  variant values[k_max_call_values];
+  int32_t count = 0;
+  for (node* a : n->args)
+    if (!eval(a, scope, values[count++])) return false;
+  auto* e = static_cast<exectable*>(callee);
+  if (!can_call_with_values(e)) return false;
+  if (run.start && !run.committed) {
+    if (watchdog_check()) {
+      run.stopped = true;
+      return true;
+    }
+    g_scan.statement_start = run.start;
+    g_scan.body = scope;
+  }
+  run.committed = true;
+  cur() = n->after;  // the call site
+  call_with_values(e, values, count, out);
+  if (!g_unwinding && out.entity()) settle_name_value(scope, out);
+  return true;
+}
+
+// A subtree with calls; false only when nothing has happened.
+bool eval_calls(node* n, object* scope, variant& out, call_run& run) {
+  if (!n->has_call) return eval(n, scope, out);
+  if (n->kind == ek::call) return run_call(n, scope, out, run);
+  if (!eval_calls(n->left, scope, out, run)) return false;
+  if (g_unwinding || run.stopped) return true;
+  variant right;
+  if (!eval_calls(n->right, scope, right, run)) {
+    if (!n->left->has_call) return false;
+    cur() = n->op_at + n->op_length;
+    evaluate_right_operand(scope, right, n->level);
+    if (g_unwinding) return true;
+    combine_operands(n->op_at, n->op_length, out, right);
+    return true;
+  }
+  if (g_unwinding || run.stopped) return true;
+  if ((n->op == bop::shl || n->op == bop::sar || n->op == bop::shr) && yields_reference(n->left)) return true;
+  variant left = out;
+  if (plain_value(left) && plain_value(right) && apply(n->op, left, right)) {
+    out = std::move(left);
+  } else {
+    cur() = n->right_end;
+    combine_operands(n->op_at, n->op_length, out, right);
+  }
+  return true;
+}
+
+// Runs a form whose tree has calls; false when it gave up before anything happened. Kept out
+// of run_expression, whose call-free runs would otherwise pay for its frame.
+[[gnu::noinline]] bool run_call_expression(expression_form& f, object* scope, variant& out, const char* start, result* r) {
+  variable* target = nullptr;
+  if (f.root == root_kind::assign) {
+    target = plain_variable(find(f.target, scope));
+    if (!target || (target->flags() & k_flag_const)) return false;  // the text path warns
+  }
+  call_run run{start};
+  variant value;
+  enter_compiled_form();  // the call may clear the tables: this form stays alive meanwhile
+  keep hold_target(target);
+  variable* saved_parent = g_assign_parent;
+  if (target) {
+    pcbel* parent = target->parent();
+    g_assign_parent = parent ? parent->as_variable() : nullptr;
+  }
+  bool done = eval_calls(f.tree, scope, value, run);
+  g_assign_parent = saved_parent;
+  if (done && !run.stopped && !g_unwinding && target) {
+    settle_value(value);
+    target->set_value(value);
+  }
+  leave_compiled_form();
+  if (!done) {
+    // A callee that is not a plain function (a built-in, a method) stays one: stop trying.
+    if (!f.call_ran && ++f.call_misses >= k_call_miss_limit) f.state = expression_form::text_only;
+    return false;
+  }
+  f.call_ran = true;
+  if (run.stopped) {
+    cur() = start;
+    *r = k_exception;
+    return true;
+  }
+  if (g_unwinding) {
+    if (start) {
+      if (peek() == ';') ++cur();
+      *r = k_exception;
+    }
+    return true;
+  }
+  if (target)
+    read_reference(target, out);
+  else
+    out = std::move(value);
+  cur() = f.end;
+  if (start) {
+    if (*cur() == ';') ++cur();
+    *r = k_normal;
+  }
+  return true;
+}
 
 // Reads the expression at `start` into `form`; false when a form cannot cover it.
 bool read_expression(expression_form& form, const char* start) {
@@ -720,7 +914,7 @@ bool read_expression(expression_form& form, const char* start) {
     form.root = root_kind::value;
     form.tree = r.expression();
   }
-  if (!r.ok) return false;
+  if (!r.ok || (form.tree && form.tree->has_call && !calls_supported(form))) return false;
   if (r.methods && (form.root != root_kind::value || form.tree->kind != ek::string_method)) return false;
   // The text path's value would still refer to the name; only a bare name's form gives that.
   if (form.root == root_kind::value && form.tree->kind != ek::name && yields_reference(form.tree)) return false;
@@ -811,6 +1005,7 @@ int run_int_store(expression_form& f, object* scope, const char* start, result* 
 bool run_expression(expression_form& f, object* scope, variant& out, const char* start, result* r,
                     bool want = true) {
   if (!scope) return false;
+  if (f.tree && f.tree->has_call) return run_call_expression(f, scope, out, start, r);
   if (!want && f.root != root_kind::value)
     if (int done = run_int_store(f, scope, start, r)) return done > 0;
   variable* v = nullptr;
@@ -962,7 +1157,7 @@ expression_form* expression_at(const char* start) {
 struct statement_form {
   const char* start = nullptr;
   std::string head;  // the first bytes as read
-  enum : uint8_t { text_only, expression, control } kind = text_only;
+  enum : uint8_t { text_only, expression, control, return_value, conditional } kind = text_only;
   expression_form* expression_part = nullptr;
   // Slots are handed out by address: the first few lie in the form, the rest in a deque
   // that grows at the end without moving them.
@@ -973,13 +1168,97 @@ struct statement_form {
 
 namespace {
 
+// ---- return and if statements ----
+//
+// `return expression;` runs from the expression's form; `if (condition) statement [else …]`
+// decides from a call-free condition's form and runs its branches through the dispatcher,
+// as the text path's if statement does. Both announce the statement (the watchdog, its
+// position) only once nothing can give up any more.
+
+void read_return(statement_form& f) {
+  const char* e = blanks(f.start + 6);
+  if (*e == ';' || *e == '}' || *e == '\0' || *e == '\n') return;
+  expression_form* x = expression_at(e);
+  if (x->state == expression_form::text_only || x->root != root_kind::value) return;
+  f.kind = statement_form::return_value;
+  f.expression_part = x;
+}
+
+void read_conditional(statement_form& f) {
+  const char* open = blanks(f.start + 2);
+  if (*open != '(') return;
+  expression_form* x = expression_at(blanks(open + 1));
+  if (x->state == expression_form::text_only || x->root != root_kind::value || x->tree->has_call ||
+      *x->end != ')')
+    return;
+  f.kind = statement_form::conditional;
+  f.expression_part = x;
+}
+
+bool run_return(statement_form& f, object* body, result& r) {
+  variant out;
+  if (!run_expression(*f.expression_part, body, out, f.start, &r)) return false;
+  if (r == k_normal) {
+    out.dereference();
+    g_jump.value = out;
+    r = k_return;
+  }
+  return true;
+}
+
+bool run_conditional(statement_form& f, object* body, result& r) {
+  variant v;
+  bool yes;
+  if (!run_expression(*f.expression_part, body, v, nullptr, nullptr)) return false;
+  v.dereference();
+  if (!quiet_truth(v, yes)) {
+    cur() = f.start;  // the text path reads the whole statement and warns
+    return false;
+  }
+  if (watchdog_check()) {
+    cur() = f.start;
+    r = k_exception;
+    return true;
+  }
+  g_scan.statement_start = f.start;
+  g_scan.body = body;
+  ++cur();  // ")"
+  if (yes) {
+    r = execute_statement_at(body, form_slot(&f, 1));
+    const char* after = cur();
+    if (peek() == ';') ++cur();
+    if (match_keyword("else"))
+      skip_statement_cached();
+    else
+      cur() = after;
+  } else {
+    skip_statement_cached();
+    const char* after = cur();
+    if (peek() == ';') ++cur();
+    if (match_keyword("else")) {
+      r = execute_statement_at(body, form_slot(&f, 2));
+    } else {
+      cur() = after;
+      r = k_normal;
+    }
+  }
+  if (peek() == ';') ++cur();
+  if (r != k_return && g_unwinding) r = k_exception;
+  return true;
+}
+
 statement_form* read_statement(const char* start) {
   auto f = std::make_unique<statement_form>();
   f->start = start;
   f->head.assign(start, strnlen(start, 16));
   char c = *start;
   auto keyword = [&](std::string_view w) { return starts_with(start, w) && !is_word_byte(start[w.size()]); };
-  if (c == '{' || keyword("if") || keyword("while") || keyword("for") || keyword("do")) {
+  if (keyword("if")) {
+    f->kind = statement_form::control;
+    read_conditional(*f);
+  } else if (keyword("return")) {
+    read_return(*f);
+  } else if (c == '{' || keyword("while") || keyword("for") || keyword("do")) {
     f->kind = statement_form::control;
   } else if (c == '_' || c == '+' || c == '-' || static_cast<unsigned char>(c) >= 0x80 ||
              (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
@@ -1015,9 +1294,11 @@ statement_form* statement_form_at(const char* start, fast_slot* slot) {
 }
 
 bool run_statement_form(statement_form* form, object* body, result& r) {
-  if (!form || form->kind != statement_form::expression) return false;
+  if (!form || form->kind == statement_form::text_only || form->kind == statement_form::control) return false;
   expression_form& e = *form->expression_part;
   if (e.state != expression_form::ready || g_pragma.trace || g_unwinding) return false;
+  if (form->kind == statement_form::return_value) return run_return(*form, body, r);
+  if (form->kind == statement_form::conditional) return run_conditional(*form, body, r);
   variant out;
   return run_expression(e, body, out, form->start, &r, false);
 }

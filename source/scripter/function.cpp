@@ -127,6 +127,7 @@ void RuntimeExpression::keep_copy(const char* start, const char* end) {
 // ---- definitions, calls and frames ----
 
 #include <cstring>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -857,6 +858,162 @@ void run_callable(exectable* callee, variant& out, argument* args, object* conte
   --g_call_depth;
 }
 
+// ---- calls by name from compiled forms ----
+
+namespace {
+
+// Frames of calls from values that left nothing behind: the frame, its arguments array and its
+// parameter variables are taken again by the next call of a function with the same parameter
+// names, so names resolved in the frame stay resolved (the name generation stays as it was
+// when the frame returns under the same callee, as block bodies do).
+struct pooled_frame {
+  Func* frame;
+  Array* arguments;
+  const object* callee;  // where it was last taken into (compared, never followed)
+};
+std::vector<pooled_frame> g_frame_pool;
+constexpr size_t k_frame_pool_max = 64;
+const text k_arguments_name("arguments");
+
+// Nothing outside refers to, watches or keeps `v`, and it refers to nothing.
+bool unreferred(const variable* v) {
+  return !v->first_referrer() && !v->watched() && !v->kept() && !v->target() && !v->keeper() &&
+         !v->weak_target() && !v->in_destruction();
+}
+
+// A part of a frame as the call made it: unreferred, without children, other flags or a
+// declared type; a parameter holds no entity.
+bool untouched(const variable* v, uint32_t flags, int level) {
+  return unreferred(v) && !v->first_child() && v->flags() == flags && v->level() == level && v->type().code == 0 &&
+         !v->type().array_of && v->type().class_name.empty() && (level != k_level_plain || !v->value().entity());
+}
+
+// The pooled frame for `sig`'s parameters, or null.
+pooled_frame* pooled_for(const call_signature* sig) {
+  if (g_frame_pool.empty()) return nullptr;
+  pooled_frame& f = g_frame_pool.back();
+  pcbel* c = f.arguments->next_sibling();
+  for (const parameter_form& form : sig->params) {
+    if (!c || c->name() != form.name) return nullptr;
+    c = c->next_sibling();
+  }
+  return c ? nullptr : &f;
+}
+
+// Keeps `frame` for a later call when its call left it as it was made; false otherwise.
+bool pool_frame(Func* frame, Array* arguments, size_t params) {
+  if (g_frame_pool.size() >= k_frame_pool_max || !unreferred(frame) || frame->loop_depth || frame->intercepter() ||
+      frame->signature || frame->home() || frame->child_count() != params + 1 || frame->first_child() != arguments ||
+      !untouched(arguments, k_flag_default, k_level_object) || arguments->name() != k_arguments_name ||
+      arguments->element_count() != 0)
+    return false;
+  for (pcbel* c = arguments->next_sibling(); c; c = c->next_sibling())
+    if (!c->as_variable() || c->as_variable()->as_object() || !untouched(c->as_variable(), k_flag_default, k_level_plain))
+      return false;
+  uint64_t generation = g_name_generation;
+  const object* callee = frame->parent() ? frame->parent()->as_variable()->as_object() : nullptr;
+  frame->unlink();
+  arguments->clear();
+  for (pcbel* c = arguments->next_sibling(); c; c = c->next_sibling()) c->as_variable()->store(variant());
+  g_name_generation = generation;
+  g_frame_pool.push_back({frame, arguments, callee});
+  return true;
+}
+
+}  // namespace
+
+void clear_frame_pool() {
+  for (pooled_frame& f : g_frame_pool) destroy(f.frame);
+  g_frame_pool.clear();
+}
+
+namespace {
+
+// A signature a call can bind from values alone: every parameter takes its argument as it is.
+bool binds_plainly(const call_signature* sig) {
+  for (const parameter_form& form : sig->params)
+    if (form.typed || form.default_at) return false;
+  return true;
+}
+
+}  // namespace
+
+bool can_call_with_values(exectable* callee) {
+  if (!g_fast || typeid(*callee) != typeid(Func) || !callee->source() || callee->intercepter()) return false;
+  call_signature* sig = callee->signature;
+  if (!sig || sig->source != callee->source() || sig->now != call_signature::state::ready || !binds_plainly(sig))
+    return false;
+  // At the depth bound or near the stack's end the text path makes the report.
+  return g_call_depth < k_max_call_depth && !platform::stack_low();
+}
+
+// As run_callable with a list of plain values.
+void call_with_values(exectable* callee, const variant* values, int32_t count, variant& out) {
+  call_signature* sig = callee->signature;
+  out = variant();
+  keep hold_callee(callee);
+  bool save_dispatch = g_virtual_dispatch;
+  g_virtual_dispatch = false;  // a call by name, not through an object
+  ++g_call_depth;
+  const char* save = cur();
+  const char* save_start = g_scan.statement_start;
+  const char* save_line = g_scan.line_start;
+  pcbel* save_body = g_scan.body;
+  object* save_current = g_current_object;
+  Func* frame;
+  Array* arguments;
+  if (pooled_frame* pooled = pooled_for(sig)) {
+    uint64_t generation = g_name_generation;
+    bool same_place = pooled->callee == callee;
+    frame = pooled->frame;
+    arguments = pooled->arguments;
+    g_frame_pool.pop_back();
+    frame->set_call_site(save);
+    frame->set_source(callee->source());
+    callee->append_child(frame);
+    for (int32_t i = 0; i < count; ++i) arguments->write(i, values[i]);
+    pcbel* p = arguments->next_sibling();
+    for (int32_t i = 0; p && i < count; ++i, p = p->next_sibling()) p->as_variable()->store(values[i]);
+    if (same_place) g_name_generation = generation;
+  } else {
+    frame = new Func(text());
+    frame->set_caller(nullptr);
+    frame->set_call_site(save);
+    frame->set_source(callee->source());
+    callee->append_child(frame);
+    arguments = new Array(k_arguments_name);
+    for (int32_t i = 0; i < count; ++i) arguments->write(i, values[i]);
+    frame->append_child(arguments);
+    int32_t position = 0;
+    for (const parameter_form& form : sig->params) {
+      auto* p = new variable(form.name, k_flag_default);
+      if (position < count) p->store(values[position]);
+      frame->append_child(p);
+      ++position;
+    }
+  }
+  result r = k_normal;
+  ++sig->busy;
+  run_body_from_signature(frame, r, *sig);
+  --sig->busy;
+  if (r == k_return) out = g_jump.value;
+  variable* e = out.entity();
+  if (e == frame) {
+    frame->unlink();
+    hold_call_result(frame);
+  } else {
+    if (e) hold_call_result(e);
+    if (!pool_frame(frame, arguments, sig->params.size())) destroy(frame);
+  }
+  cur() = save;
+  g_scan.statement_start = save_start;
+  g_scan.line_start = save_line;
+  g_scan.body = save_body;
+  g_current_object = save_current;
+  --g_call_depth;
+  g_virtual_dispatch = save_dispatch;
+}
+
 void VirtualMethod::call(variant& out, argument* args, object* self) {
   if (g_virtual_dispatch) {
     object* h = home();
@@ -955,6 +1112,7 @@ variable* Intercepter::resolve(std::string_view name, bool climb, bool own_only)
 }
 
 void install_functions() {
+  clear_frame_pool();
   g_hold_until_statement_end = hold_dropped;
   g_statements.function_definition = define_function;
   g_statements.method_definition = define_method;

@@ -155,6 +155,15 @@ namespace orv {
 void run_callable(exectable* callee, variant& out, argument* args, object* context, uint32_t mode,
                   bool through_intercepter = true);
 
+// A call of a plain script function with plain argument values, made as the text path makes
+// it for `name(values)` with the cursor after its ")". Allowed unless the callee or its
+// parameters need the text path: a method, an interception, typed or default parameters, a
+// list not read yet, or the depth bound or the stack's end, which the text path reports.
+bool can_call_with_values(exectable* callee);
+void call_with_values(exectable* callee, const variant* values, int32_t count, variant& out);
+// Destroys the frames kept for calls from values (at the end of a run).
+void clear_frame_pool();
+
 // Reads the parameter list at the cursor and creates the parameters in `frame`, bound to
 // `args`. In member mode (class headers) "public", "private", "protected" and "const" may
 // precede a name and give the parameter its flags.

@@ -327,6 +327,7 @@ class variable : public pcbel {
     return !first_referrer_ && !watchers_ && !target_ && !keeper_ && !weak_target_ &&
            !first_child() && !parent() && !kept() && !in_destruction_;
   }
+  bool watched() const { return watchers_ != nullptr; }
   declared_type& type() { return type_; }
   const declared_type& type() const { return type_; }
 

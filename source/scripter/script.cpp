@@ -1688,6 +1688,7 @@ bool run(const char* prelude, const char* script) {
   g_scan.body = nullptr;
   destroy(root);
   clear_block_pool();
+  clear_frame_pool();
   g_root_object = nullptr;
   clear_scan_caches();
   end_of_run_report();

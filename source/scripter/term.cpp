@@ -1456,6 +1456,28 @@ void evaluate_text(object* scope, variant& out) {
 
 }  // namespace
 
+void evaluate_right_operand(object* scope, variant& out, int level) {
+  if (level == 11) return prefix(scope, out);
+  level11(scope, out);
+  binary_tail(scope, out, level + 1);
+}
+
+void combine_operands(const char* op, int length, variant& left, variant& right) {
+  if (*op != '*' && *op != '/' && *op != '%') return apply_binary(op, length, left, right);
+  right.dereference();
+  left.dereference();
+  if (*op == '*')
+    left.multiply(right);
+  else if (*op == '/')
+    left.divide(right);
+  else
+    left.remainder(right);
+}
+
+void settle_name_value(object* scope, variant& out) {
+  if (!g_unwinding && out.entity() && !apply_assignment(out.entity(), scope, out)) read_computed(out);
+}
+
 variant evaluate_value(object* scope) {
   variant v;
   evaluate(scope, v);

@@ -30,6 +30,13 @@ void evaluate_at(object* scope, variant& out, fast_slot* slot);
 void evaluate_operand(object* scope, variant& out);
 // A primary with its member, call and index loop (no postfix keywords).
 void evaluate_primary(object* scope, variant& out);
+// For a compiled form that ran part of an expression (a call) and leaves the rest to the text:
+// the right operand of a two-operand operator of `level` (11 for * / %) at the cursor, the
+// operator `op` of `length` bytes applied as the text applies it, and a name's value after
+// its access loop when no assignment follows.
+void evaluate_right_operand(object* scope, variant& out, int level);
+void combine_operands(const char* op, int length, variant& left, variant& right);
+void settle_name_value(object* scope, variant& out);
 // The value an expression stands for: evaluated and dereferenced.
 variant evaluate_value(object* scope);
 

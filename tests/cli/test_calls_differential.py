@@ -1,6 +1,7 @@
 """Generated scripts of calls (parameter lists with declared types, defaults that call,
 refer to earlier parameters or throw, lists over several lines or with comments; calls with
-too few and too many arguments, recursion, redefinition between calls) run with the compiled
+too few and too many arguments, recursion, redefinition between calls, calls repeated in a
+loop, inside expressions and assigned) run with the compiled
 forms and caches on and off: output, reports and exit status must agree byte for byte."""
 import os, random, sys
 from concurrent.futures import ThreadPoolExecutor
@@ -38,16 +39,27 @@ def script(seed):
         lines.append("function f%d(%s) { %s }" % (fi, r.choice(SEPARATORS).join(params), body))
         lines.append('function r%d(n) { if (n <= 0) return "r"; return r%d(n - 1) + n; }' % (fi, fi))
         funcs.append((fi, len(params)))
+    # Calls made more than once run from compiled forms after the first time.
+    loop = r.random() < 0.5
+    if loop:
+        lines.append("var got = 0;")
+        lines.append("for (var rep = 0; rep < 3; rep++) {")
     for k in range(r.randint(3, 12)):
         fi, n = r.choice(funcs)
         call = "f%d(%s)" % (fi, ", ".join(r.choice(VALUES) for _ in range(r.randint(0, n + 1))))
+        if loop and r.random() < 0.3:
+            call = "%s %s r%d(%d)" % (call, r.choice(["+", "*", "<", "=="]), r.choice(funcs)[0], r.randint(0, 3))
         if r.random() < 0.3:
             lines.append('try { println(%s); } catch (e) { println("caught ", e); }' % call)
+        elif loop and r.random() < 0.3:
+            lines.append("got = %s; println(got);" % call)
         else:
             lines.append("println(%s);" % call)
         if r.random() < 0.1:
             lines.append('var code%d = "function override f%d(q = 7) { return q * 2; }";' % (k, fi))
             lines.append("#eval code%d" % k)
+    if loop:
+        lines.append("}")
     lines.append("println(made);")
     return "\n".join(lines) + "\n"
 
