@@ -66,9 +66,12 @@ struct name_ref {
   variable* found = nullptr;
 };
 
+void note_cached_name(std::string_view name);
+
 variable* find(name_ref& n, object* scope) {
   if (n.scope == scope && n.generation == g_name_generation && n.level == g_warning_level)
     return n.found;
+  note_cached_name(n.name);
   variable* v = scope->resolve(n.name, true, false);
   // An entity outside the tree may be made anew by each lookup: only tree members are kept.
   bool keep_it = !v || v->parent();
@@ -908,6 +911,37 @@ bool member_creation_is_quiet(const expression_form& f, std::string_view key) {
   return true;
 }
 
+// The names forms have resolved and cached, as a filter of hashed bits: a member created under
+// a name outside it cannot change any cached answer, since every step of a resolution looks
+// names up by name (a new "enum" member aside: a scope's enum holder is searched for all).
+uint64_t g_cached_names[64];
+
+size_t cached_name_bit(std::string_view name) {
+  uint32_t h = 2166136261u;
+  for (char c : name) h = (h ^ uint8_t(c)) * 16777619u;
+  return (h ^ (h >> 15)) & 4095;
+}
+
+void note_cached_name(std::string_view name) {
+  size_t bit = cached_name_bit(name);
+  g_cached_names[bit / 64] |= uint64_t(1) << (bit % 64);
+}
+
+bool may_be_cached(std::string_view name) {
+  size_t bit = cached_name_bit(name);
+  return name == "enum" || (g_cached_names[bit / 64] >> (bit % 64) & 1);
+}
+
+// Adds a new member; the name generation stays when no cached resolution can see it, so a
+// loop filling a dictionary keeps its names resolved.
+void add_member(object* o, std::string_view key, const variant& value) {
+  auto* created = new variable(text(key));
+  uint64_t generation = g_name_generation;
+  o->append_child(created);
+  if (g_name_generation == generation + 1 && !may_be_cached(key)) g_name_generation = generation;
+  store_plain(created, value);
+}
+
 bool run_element_store(expression_form& f, object* scope, const char* start, result* r) {
   if (!start) return false;  // as an expression its value would refer to the element
   object* o = indexed_object(f.element->name, scope);
@@ -975,9 +1009,7 @@ bool run_element_store(expression_form& f, object* scope, const char* start, res
   } else if (member) {
     store_plain(member, value);
   } else {
-    auto* created = new variable(text(key.as_string().view()));
-    o->append_child(created);
-    store_plain(created, value);
+    add_member(o, key.as_string().view(), value);
   }
   cur() = f.end;
   if (*cur() == ';') ++cur();

@@ -207,6 +207,9 @@ class pcbel {
 
  protected:
   bool in_destruction_ = false;
+  // Before a dying node lets go of all its children: they leave without index updates, and
+  // lookups meanwhile scan the list.
+  void drop_child_index();
 
  private:
   friend struct child_index;
