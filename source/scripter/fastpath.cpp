@@ -66,12 +66,12 @@ struct name_ref {
   variable* found = nullptr;
 };
 
-void note_cached_name(std::string_view name);
+[[gnu::noinline]] void note_cached_name(std::string_view name);
 
 variable* find(name_ref& n, object* scope) {
   if (n.scope == scope && n.generation == g_name_generation && n.level == g_warning_level)
     return n.found;
-  note_cached_name(n.name);
+  if (n.generation == 0) note_cached_name(n.name);  // its first resolution
   variable* v = scope->resolve(n.name, true, false);
   // An entity outside the tree may be made anew by each lookup: only tree members are kept.
   bool keep_it = !v || v->parent();
@@ -129,6 +129,7 @@ bool is_number(const variant& v) { return v.is(vtype::integer) || v.is(vtype::re
 bool eval(node* n, object* scope, variant& out);
 bool eval_int(const node* n, object* scope, int32_t& out);
 bool element_value_of(node* n, object* scope, variant& out);
+bool element_int(const node* n, object* scope, int32_t& out);
 
 // The truth of a value when reading it cannot warn.
 bool quiet_truth(const variant& v, bool& t) {
@@ -218,12 +219,8 @@ bool eval_int(const node* n, object* scope, int32_t& out) {
     }
     case ek::plus:
       return eval_int(n->left, scope, out);
-    case ek::index: {
-      variant v;
-      if (!element_value_of(const_cast<node*>(n), scope, v) || !v.is(vtype::integer)) return false;
-      out = v.as_int();
-      return true;
-    }
+    case ek::index:
+      return element_int(n, scope, out);
     case ek::negate:
       if (!eval_int(n->left, scope, out)) return false;
       out = int32_t(0u - uint32_t(out));
@@ -658,7 +655,7 @@ bool read_expression(expression_form& form, const char* start) {
 }
 
 // A step of a plain number: the new value, or false when the text path would warn.
-bool step_value(const variant& old, bool up, variant& now) {
+[[gnu::always_inline]] inline bool step_value(const variant& old, bool up, variant& now) {
   if (old.is(vtype::integer))
     now = variant(int32_t(uint32_t(old.as_int()) + (up ? 1u : uint32_t(-1))));
   else if (old.is(vtype::real))
@@ -902,6 +899,14 @@ bool element_value_of(node* n, object* scope, variant& out) {
   return true;
 }
 
+// Out of line: its value would make every integer evaluation pay for a frame.
+[[gnu::noinline]] bool element_int(const node* n, object* scope, int32_t& out) {
+  variant v;
+  if (!element_value_of(const_cast<node*>(n), scope, v) || !v.is(vtype::integer)) return false;
+  out = v.as_int();
+  return true;
+}
+
 // A member named `key` about to be created must not change what the form's own names resolve
 // to, were the container one of their scopes.
 bool member_creation_is_quiet(const expression_form& f, std::string_view key) {
@@ -916,10 +921,13 @@ bool member_creation_is_quiet(const expression_form& f, std::string_view key) {
 // names up by name (a new "enum" member aside: a scope's enum holder is searched for all).
 uint64_t g_cached_names[64];
 
+// From the length and the two bytes at each end: every resolution that misses its cache pays it.
 size_t cached_name_bit(std::string_view name) {
-  uint32_t h = 2166136261u;
-  for (char c : name) h = (h ^ uint8_t(c)) * 16777619u;
-  return (h ^ (h >> 15)) & 4095;
+  size_t n = name.size();
+  uint32_t h = uint32_t(n) * 0x9E3779B1u;
+  if (n) h ^= (uint32_t(uint8_t(name[0])) << 8 | uint8_t(name[n - 1])) * 0x85EBCA6Bu;
+  if (n > 2) h ^= (uint32_t(uint8_t(name[1])) << 8 | uint8_t(name[n - 2])) * 0xC2B2AE35u;
+  return (h >> 20) & 4095;
 }
 
 void note_cached_name(std::string_view name) {

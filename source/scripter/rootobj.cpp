@@ -274,7 +274,7 @@ void pcbel::unlink() {
   parent_ = prev_ = next_ = nullptr;
 }
 
-void pcbel::drop_child_index() {
+void pcbel::delete_child_index() {
   delete index_;
   index_ = nullptr;
 }
