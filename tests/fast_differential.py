@@ -4,7 +4,9 @@ must give the same standard output, standard error and exit status.
 
 The scripts come from a small grammar: expressions over integers, reals, strings, booleans and
 null with every binary, prefix and logical operator; assignments and operator assignments;
-steps; if, while, for and foreach; functions and calls; arrays; warning levels; and the faults
+steps; if, while, for and foreach; functions and calls; arrays; element and member reads and
+stores on arrays, dictionaries and hashes (in and out of range, negative, string keys, members
+created under `with`); warning levels; and the faults
 the fast path must leave to the text path (division by zero, undefined names, constants,
 mixed types that warn, thrown values). Seeded, so a failure names the seed that shows it.
 
@@ -76,7 +78,7 @@ class Gen:
         return self.r.choice(VARS)
 
     def primary(self):
-        k = self.r.randrange(12)
+        k = self.r.randrange(13)
         if self.depth > 3 or k < 4:
             return self.literal()
         if k < 8:
@@ -94,6 +96,8 @@ class Gen:
             if self.r.random() < 0.3:  # String methods, on whatever the name holds
                 return "%s.%s()" % (self.name(), self.pick("toHTML", "length", "trim", "toUpperCase", "reverse", "parseInt", "toString", "noSuch"))
             return self.pick("arr[%d]" % self.r.randrange(-1, 5), "arr.length", "arr[i0 % 3]" if self.loops else "arr[1]")
+        if k == 11:
+            return self.element()
         return self.pick("-", "!", "~", "+") + self.primary()
 
     def helper_call(self):
@@ -113,11 +117,57 @@ class Gen:
         self.depth -= 1
         return e
 
+    # ---- elements and members ----
+
+    def container(self):
+        x = self.r.random()
+        if x < 0.35:
+            return "arr"
+        if x < 0.7:
+            return "dict"
+        if x < 0.8:
+            return "hv"
+        if x < 0.85:
+            return "tarr"
+        if x < 0.9:
+            return "k"
+        return self.r.choice(VARS)
+
+    def key(self):
+        x = self.r.random()
+        if x < 0.3:
+            return str(self.r.randrange(-3, 9))
+        if x < 0.4:
+            return ("i%d" % self.r.randrange(self.loops) if self.loops else "1") + " % 4"
+        if x < 0.7:
+            return self.pick('"p"', '"q"', '"new"', '"enum"', '"length"', '""', '"%s"' % self.r.choice(VARS))
+        if x < 0.85:
+            return '"k" + ' + (("i%d" % self.r.randrange(self.loops)) if self.loops else self.literal())
+        return self.expr()
+
+    def element(self):
+        return "%s[%s]" % (self.container(), self.key())
+
+    def element_statement(self):
+        x = self.r.random()
+        if x < 0.1:
+            # A member made under `with` may be the very name its right side reads.
+            v = self.r.choice(VARS)
+            return '{ var wd = {}; with (wd) { wd["%s"] = %s + %s; println(%s); } }\n' % (v, v, self.primary(), v)
+        if x < 0.15:
+            return "%s = %s;\n" % (self.element(), self.pick("[1]", "{p: 2}", "\"s\""))
+        op = self.pick("=", "=", "+=", "-=", "*=", "/=", "%=", ":=", "&=", "++", "--")
+        if op in ("++", "--"):
+            # A step of a missing element is a syntax error, which would end the script.
+            target = self.pick("arr[%d]" % self.r.randrange(3), 'dict["p"]', 'hv["p"]', self.element())
+            return "%s%s;\n" % (target, op)
+        return "%s %s %s;\n" % (self.element(), op, self.expr())
+
     def block(self, n):
         return "{\n" + "".join(self.statement() for _ in range(n)) + "}\n"
 
     def statement(self):
-        k = self.r.randrange(24)
+        k = self.r.randrange(26)
         if self.depth > 2:
             k = self.r.randrange(10)
         if k < 5:
@@ -166,6 +216,8 @@ class Gen:
             if k < 23:
                 return "{ var %s = %s; %s = %s + 1; println(%s); }\n" % (
                     self.r.choice(VARS), self.literal(), self.r.choice(VARS), self.expr(), self.r.choice(VARS))
+            if k < 25:
+                return self.element_statement()
             return "println(%s);\n" % self.expr()
         finally:
             self.depth -= 1
@@ -188,6 +240,7 @@ class Gen:
             out.append("var %s = %s;\n" % (v, self.literal()))
         out.append("const k = 5;\nvar arr = [1, 2.5, \"s\"];\n")
         out.append(HELPERS)
+        out.append("var dict = {p: 1, q: \"s\"};\nvar hv = null;\nhv.p = 2;\nvar tarr[] : int;\n")
         for i in range(self.r.randrange(0, 3)):
             out.append(self.function(i))
         # The statements run three times: a form is trusted only after one run of the text.

@@ -314,6 +314,16 @@ bool Array::element_value(int32_t index, variant& out) {
   return true;
 }
 
+bool Array::plain_slot(int32_t index, variant& out, bool& present) const {
+  if (!g_fast || !plain_slots()) return false;
+  array_cell* c = cell_at(index);
+  present = c != nullptr;
+  if (!c) return true;
+  if (c->kind == array_cell::element) return false;
+  plain_value_of(*c, out);
+  return true;
+}
+
 void Array::write(int32_t index, const variant& v) {
   if (index < 0) return;
   if (!elements_fit(int64_t(index) + 1)) {

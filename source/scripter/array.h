@@ -76,6 +76,9 @@ class Array : public object {
   variable* element_at(int32_t index) override;
   bool element_value(int32_t index, variant& out) override;
   void put_element(int32_t index, const variant& v) override { write(index, v); }
+  // For stores that skip the Element: false when the array keeps Elements or the slot at
+  // `index` holds one; else `present` tells whether the slot holds a value (then in `out`).
+  bool plain_slot(int32_t index, variant& out, bool& present) const;
   // Assigns `v` to the element at `index`, creating it (with the array's declared type and
   // composition flag) when the slot is empty; a plain value goes into a plain slot in place.
   void write(int32_t index, const variant& v);

@@ -16,9 +16,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/system.h"
+#include "scripter/array.h"
+#include "scripter/bounds.h"
 #include "scripter/error.h"
 #include "scripter/exec.h"
 #include "scripter/function.h"
@@ -67,9 +70,12 @@ struct name_ref {
   bool plain_kind = false;  // `found` is of a kind that can hold a plain value (never changes)
 };
 
+[[gnu::noinline]] void note_cached_name(std::string_view name);
+
 variable* find(name_ref& n, object* scope) {
   if (n.scope == scope && n.generation == g_name_generation && n.level == g_warning_level)
     return n.found;
+  if (n.generation == 0) note_cached_name(n.name);  // its first resolution
   variable* v = scope->resolve(n.name, true, false);
   // An entity outside the tree may be made anew by each lookup: only tree members are kept.
   bool keep_it = !v || v->parent();
@@ -100,10 +106,11 @@ inline variable* find_plain(name_ref& n, object* scope) {
 
 // ---- expression trees ----
 
-enum class ek : uint8_t { constant, name, plus, negate, logical_not, bitwise_not, binary, logical_and, logical_or, string_method, call };
+enum class ek : uint8_t { constant, name, plus, negate, logical_not, bitwise_not, binary, logical_and, logical_or, string_method, call, index };
 // The arithmetic operators come first: an operator assignment of integers handles add..rem.
 enum class bop : uint8_t { add, sub, mul, div, rem, lt, le, gt, ge, eq, ne, band, bor, bxor, shl, sar, shr };
 
+// An index node reads `name[left]`.
 struct node {
   ek kind = ek::constant;
   bop op = bop::add;
@@ -141,6 +148,7 @@ struct expression_form {
   bool assign_plain = true;  // "=" or ":=" rather than an operator assignment
   bool up = true;            // a step's direction
   name_ref target;
+  node* element = nullptr;  // an element store's target (an index node), else null
   node* tree = nullptr;
   uint16_t call_misses = 0;  // runs a call of the form gave back to the text path
   bool call_ran = false;
@@ -148,6 +156,11 @@ struct expression_form {
 };
 
 bool is_number(const variant& v) { return v.is(vtype::integer) || v.is(vtype::real); }
+
+bool eval(node* n, object* scope, variant& out);
+bool eval_int(const node* n, object* scope, int32_t& out);
+bool element_value_of(node* n, object* scope, variant& out);
+bool element_int(const node* n, object* scope, int32_t& out);
 
 // The truth of a value when reading it cannot warn.
 bool quiet_truth(const variant& v, bool& t) {
@@ -255,6 +268,8 @@ bool eval_int(const node* n, object* scope, int32_t& out) {
     }
     case ek::plus:
       return eval_int(n->left, scope, out);
+    case ek::index:
+      return element_int(n, scope, out);
     case ek::negate:
       if (!eval_int(n->left, scope, out)) return false;
       out = int32_t(0u - uint32_t(out));
@@ -307,7 +322,7 @@ bool eval_int_compare(const node* n, object* scope, bool& out) {
 // Whether the text path's value of `n` still refers to the variable it was read from.
 bool yields_reference(const node* n) {
   for (;; n = n->left) {
-    if (n->kind == ek::name) return true;
+    if (n->kind == ek::name || n->kind == ek::index) return true;
     if (n->kind != ek::binary || (n->op != bop::shl && n->op != bop::sar && n->op != bop::shr)) return false;
   }
 }
@@ -327,6 +342,8 @@ bool eval(node* n, object* scope, variant& out) {
     }
     case ek::plus:
       return eval(n->left, scope, out);
+    case ek::index:
+      return element_value_of(n, scope, out);
     case ek::negate:
       if (!eval(n->left, scope, out)) return false;
       out.negate();
@@ -416,6 +433,10 @@ int assignment_length(const char* p) {
     default: return 0;
   }
 }
+
+struct reader;
+node* read_index(reader& r, std::string_view container, const char* open);
+int read_element_target(reader& r, const char* start);
 
 struct reader {
   expression_form& form;
@@ -507,7 +528,8 @@ struct reader {
     const char* q = blanks(p);
     if (*q == '.' && q == p) return string_method_call(word);
     if (*q == '(') return call(word, q);
-    if (*q == '{' || *q == '.' || *q == '[' || assignment_length(q)) return fail();
+    if (*q == '[') return read_index(*this, word, q);
+    if (*q == '{' || *q == '.' || assignment_length(q)) return fail();
     node* v = make(ek::name);
     v->name.name = word;
     return v;
@@ -909,8 +931,10 @@ bool read_expression(expression_form& form, const char* start) {
       if (is_terminator(*right) && *right != '\0') return false;  // an empty right side
       form.tree = r.expression();
     }
+  } else if (read_element_target(r, start)) {
   } else {
     r.p = start;
+    r.ok = true;
     form.root = root_kind::value;
     form.tree = r.expression();
   }
@@ -926,7 +950,7 @@ bool read_expression(expression_form& form, const char* start) {
 }
 
 // A step of a plain number: the new value, or false when the text path would warn.
-bool step_value(const variant& old, bool up, variant& now) {
+[[gnu::always_inline]] inline bool step_value(const variant& old, bool up, variant& now) {
   if (old.is(vtype::integer))
     now = variant(int32_t(uint32_t(old.as_int()) + (up ? 1u : uint32_t(-1))));
   else if (old.is(vtype::real))
@@ -999,12 +1023,15 @@ int run_int_store(expression_form& f, object* scope, const char* start, result* 
   return 1;
 }
 
+bool run_element_store(expression_form& f, object* scope, const char* start, result* r);
+
 // Runs a ready form. For a statement (`start` set) the watchdog, the statement position and
 // the ";" are the statement's. `out` is written only when `want` (a statement or a loop's step
 // drops the value). False when it gave up before anything happened.
 bool run_expression(expression_form& f, object* scope, variant& out, const char* start, result* r,
                     bool want = true) {
   if (!scope) return false;
+  if (f.element) return run_element_store(f, scope, start, r);
   if (f.tree && f.tree->has_call) return run_call_expression(f, scope, out, start, r);
   if (!want && f.root != root_kind::value)
     if (int done = run_int_store(f, scope, start, r)) return done > 0;
@@ -1100,6 +1127,248 @@ bool run_expression(expression_form& f, object* scope, variant& out, const char*
       break;
   }
   finish_statement(f, start, r);
+  return true;
+}
+
+// ---- element access ----
+//
+// `name[key]` read, and `name[key] = value`, `name[key] op= value`, `name[key]++` as a
+// statement, on an Array (integer keys, string keys naming its members) or a hash (string
+// keys). Array slots are read and written in place, without the Element the text path makes
+// and settles at the statement's end; a member is a plain variable like a name. Anything the
+// text path would report, grow through a negative index, or treat as an entity is left to it.
+
+// After a name: `[key]` read as an index node, which no member, call or assignment follows.
+node* read_index(reader& r, std::string_view container, const char* open) {
+  r.p = open + 1;
+  node* key = r.expression();
+  if (!r.ok) return nullptr;
+  r.p = blanks(r.p);
+  if (*r.p != ']') return r.fail();
+  ++r.p;
+  const char* q = blanks(r.p);
+  if (*q == '{' || *q == '(' || *q == '.' || *q == '[' || assignment_length(q)) return r.fail();
+  node* n = r.make(ek::index, key);
+  n->name.name = container;
+  return n;
+}
+
+// `name[key]` followed by an assignment operator at `start`: reads the store into the form and
+// returns 1 (r.ok tells whether it is covered); 0 when the text there is something else.
+int read_element_target(reader& r, const char* start) {
+  expression_form& form = r.form;
+  r.p = start;
+  std::string_view word;
+  if (!r.target_name(word)) return 0;
+  const char* open = blanks(r.p);
+  if (*open != '[') return 0;
+  r.p = open + 1;
+  node* key = r.expression();
+  if (!r.ok) {
+    r.ok = true;
+    return 0;
+  }
+  r.p = blanks(r.p);
+  if (*r.p != ']') return 0;
+  const char* op = blanks(r.p + 1);
+  int n = assignment_length(op);
+  if (n == 0) return 0;
+  form.element = r.make(ek::index, key);
+  form.element->name.name = word;
+  r.p = op + n;
+  if (n == 2 && op[1] == op[0]) {  // ++ or --
+    form.root = root_kind::post_step;
+    form.up = op[0] == '+';
+    return 1;
+  }
+  form.root = root_kind::assign;
+  form.assign_plain = op[0] == '=' || op[0] == ':';
+  switch (op[0]) {
+    case '+': form.op = bop::add; break;
+    case '-': form.op = bop::sub; break;
+    case '*': form.op = bop::mul; break;
+    case '/': form.op = bop::div; break;
+    case '%': form.op = bop::rem; break;
+    case '=': case ':': break;
+    default: r.fail(); return 1;  // bitwise and shift assignments stay with the text path
+  }
+  const char* right = blanks(r.p);
+  if (is_terminator(*right)) {  // an empty right side
+    r.fail();
+    return 1;
+  }
+  form.tree = r.expression();
+  return 1;
+}
+
+// The Array or hash `name` holds, as index_step finds it; null when the text path must index
+// (nothing there yet, a getter, an enum element, any other kind of object).
+object* indexed_object(name_ref& n, object* scope) {
+  variable* v = find(n, scope);
+  if (!v) return nullptr;
+  v = follow_aliases(v);
+  if (v->computes_value()) return nullptr;
+  variable* c = v->last_target();
+  object* o = c->as_object();
+  if (!o || c->value().entity() != c || o->is_enum_element()) return nullptr;
+  if (o->is_array() || typeid(*o) == typeid(hash)) return o;
+  return nullptr;
+}
+
+bool eval_key(node* n, object* scope, variant& key) {
+  int32_t i;
+  if (!eval_int(n, scope, i)) return eval(n, scope, key);
+  key = variant(i);
+  return true;
+}
+
+// The value of `name[key]` when reading it is quiet and yields a plain value.
+bool element_value_of(node* n, object* scope, variant& out) {
+  object* o = indexed_object(n->name, scope);
+  variant key;
+  if (!o || !eval_key(n->left, scope, key)) return false;
+  if (key.is(vtype::integer)) {
+    // A negative index counts from the end, which the text path finds by trimming the array.
+    if (!o->is_array() || key.as_int() < 0) return false;
+    if (!o->element_value(key.as_int(), out)) out = variant();
+    return !out.entity();
+  }
+  if (!key.is(vtype::string)) return false;
+  pcbel* m = o->find_child(key.as_string().view());
+  if (!m) {
+    if (g_warning_level) return false;  // the text path warns about the missing member
+    out = variant();
+    return true;
+  }
+  variable* v = plain_variable(m->as_variable());
+  if (!v) return false;
+  out = v->value();
+  return true;
+}
+
+// Out of line: its value would make every integer evaluation pay for a frame.
+[[gnu::noinline]] bool element_int(const node* n, object* scope, int32_t& out) {
+  variant v;
+  if (!element_value_of(const_cast<node*>(n), scope, v) || !v.is(vtype::integer)) return false;
+  out = v.as_int();
+  return true;
+}
+
+// A member named `key` about to be created must not change what the form's own names resolve
+// to, were the container one of their scopes.
+bool member_creation_is_quiet(const expression_form& f, std::string_view key) {
+  if (key == "enum") return false;  // a scope's enum holder is searched for every name
+  for (const auto& n : f.nodes)
+    if ((n->kind == ek::name || n->kind == ek::index) && n->name.name == key) return false;
+  return true;
+}
+
+// The names forms have resolved and cached, as a filter of hashed bits: a member created under
+// a name outside it cannot change any cached answer, since every step of a resolution looks
+// names up by name (a new "enum" member aside: a scope's enum holder is searched for all).
+uint64_t g_cached_names[64];
+
+// From the length and the two bytes at each end: every resolution that misses its cache pays it.
+size_t cached_name_bit(std::string_view name) {
+  size_t n = name.size();
+  uint32_t h = uint32_t(n) * 0x9E3779B1u;
+  if (n) h ^= (uint32_t(uint8_t(name[0])) << 8 | uint8_t(name[n - 1])) * 0x85EBCA6Bu;
+  if (n > 2) h ^= (uint32_t(uint8_t(name[1])) << 8 | uint8_t(name[n - 2])) * 0xC2B2AE35u;
+  return (h >> 20) & 4095;
+}
+
+void note_cached_name(std::string_view name) {
+  size_t bit = cached_name_bit(name);
+  g_cached_names[bit / 64] |= uint64_t(1) << (bit % 64);
+}
+
+bool may_be_cached(std::string_view name) {
+  size_t bit = cached_name_bit(name);
+  return name == "enum" || (g_cached_names[bit / 64] >> (bit % 64) & 1);
+}
+
+// Adds a new member; the name generation stays when no cached resolution can see it, so a
+// loop filling a dictionary keeps its names resolved.
+void add_member(object* o, std::string_view key, const variant& value) {
+  auto* created = new variable(text(key));
+  uint64_t generation = g_name_generation;
+  o->append_child(created);
+  if (g_name_generation == generation + 1 && !may_be_cached(key)) g_name_generation = generation;
+  store_plain(created, value);
+}
+
+bool run_element_store(expression_form& f, object* scope, const char* start, result* r) {
+  if (!start) return false;  // as an expression its value would refer to the element
+  object* o = indexed_object(f.element->name, scope);
+  variant key;
+  if (!o || !eval_key(f.element->left, scope, key)) return false;
+  variant value;
+  if (f.root == root_kind::assign) {
+    int32_t number;
+    if (eval_int(f.tree, scope, number))
+      value = variant(number);
+    else if (!eval(f.tree, scope, value))
+      return false;
+  }
+  Array* array = nullptr;
+  int32_t index = 0;
+  variable* member = nullptr;
+  variant slot_value;  // an Array slot's value
+  const variant* old = &slot_value;
+  bool present = true;
+  if (key.is(vtype::integer)) {
+    if (!o->is_array()) return false;
+    array = static_cast<Array*>(o);
+    index = key.as_int();
+    if (index < 0 || !elements_fit(int64_t(index) + 1) || !array->plain_slot(index, slot_value, present))
+      return false;
+  } else if (key.is(vtype::string)) {
+    if (pcbel* m = o->find_child(key.as_string().view())) {
+      member = plain_variable(m->as_variable());
+      if (!member || (member->flags() & k_flag_const)) return false;  // the text path warns
+      old = &member->value();
+    } else if (f.root != root_kind::assign || !f.assign_plain ||
+               !member_creation_is_quiet(f, key.as_string().view())) {
+      return false;
+    } else {
+      present = false;
+    }
+  } else {
+    return false;
+  }
+  bool append = false;
+  if (f.root == root_kind::post_step) {
+    if (!present || !step_value(*old, f.up, value)) return false;
+  } else if (!f.assign_plain) {
+    if (!present) return false;  // the text path works on a new undefined element
+    if (member && f.op == bop::add && old->is(vtype::string)) {
+      if (!small_join(*old, value) || !type_allows(member, *old)) return false;
+      append = true;  // the string grows where it lies
+    } else {
+      variant now = *old;
+      if (!apply(f.op, now, value)) return false;
+      value = std::move(now);
+    }
+  }
+  if (member && !append && !type_allows(member, value)) return false;
+  if (watchdog_check()) {
+    *r = k_exception;
+    return true;
+  }
+  g_scan.statement_start = start;
+  g_scan.body = scope;
+  if (array) {
+    array->put_element(index, value);
+  } else if (append) {
+    member->add_in_place(value);
+  } else if (member) {
+    store_plain(member, value);
+  } else {
+    add_member(o, key.as_string().view(), value);
+  }
+  cur() = f.end;
+  if (*cur() == ';') ++cur();
+  *r = g_unwinding ? k_exception : k_normal;
   return true;
 }
 

@@ -274,6 +274,11 @@ void pcbel::unlink() {
   parent_ = prev_ = next_ = nullptr;
 }
 
+void pcbel::delete_child_index() {
+  delete index_;
+  index_ = nullptr;
+}
+
 pcbel* pcbel::find_child(std::string_view name) const {
   if (index_) return index_->find(name);
   for (pcbel* c = first_child_; c; c = c->next_)
@@ -341,6 +346,7 @@ void keep::let_go(variable* e) {
 variable::~variable() {
   in_destruction_ = true;
   // Children that others still refer to live on by those references.
+  drop_child_index();
   while (pcbel* c = last_child()) {
     variable* v = c->as_variable();
     if (c->in_destruction() || (v && v->first_referrer_ && v->first_referrer_ != this))
@@ -513,6 +519,7 @@ object::~object() {
   auxiliary_ = nullptr;
 
   // Rescue the children others still refer to; the last child first.
+  drop_child_index();
   while (pcbel* c = last_child()) {
     variable* cv = c->as_variable();
     variable* r = cv ? cv->first_referrer() : nullptr;

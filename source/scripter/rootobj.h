@@ -207,8 +207,14 @@ class pcbel {
 
  protected:
   bool in_destruction_ = false;
+  // Before a dying node lets go of all its children: they leave without index updates, and
+  // lookups meanwhile scan the list.
+  void drop_child_index() {
+    if (index_) delete_child_index();
+  }
 
  private:
+  void delete_child_index();
   friend struct child_index;
   friend class keep;
   friend void destroy(pcbel* e);
