@@ -753,10 +753,21 @@ struct reader {
 // be taken back: from then on a part the form cannot finish is finished by the text path from
 // its own position (the right operand, the operator), as the text path would have read it.
 
-// Where calls may stand in a form's tree.
+// Whether `n` reads a variable or element other than as a call's argument.
+bool reads_outside_calls(const node* n) {
+  if (!n || n->kind == ek::call || n->kind == ek::constant) return false;
+  if (n->kind == ek::name || n->kind == ek::index || n->kind == ek::string_method) return true;
+  return reads_outside_calls(n->left) || reads_outside_calls(n->right);
+}
+
+// Where calls may stand in a form's tree. The text path reads an operand left of a call after
+// the call (it holds a reference), so such an operand must not read anything the call could
+// change.
 bool calls_placed(const node* n) {
   if (!n->has_call || n->kind == ek::call) return true;
-  return n->kind == ek::binary && calls_placed(n->left) && calls_placed(n->right);
+  if (n->kind != ek::binary) return false;
+  if (n->right->has_call && reads_outside_calls(n->left)) return false;
+  return calls_placed(n->left) && calls_placed(n->right);
 }
 
 bool calls_supported(const expression_form& form) {
@@ -1575,9 +1586,11 @@ bool run_statement_form(statement_form* form, object* body, result& r) {
 statement_form* expression_statement_in(fast_slot* slot, const char* start) {
   if (!g_fast || !slot || !slot->form || g_pragma.trace || g_unwinding) return nullptr;
   auto* f = static_cast<statement_form*>(const_cast<void*>(slot->form));
-  if (f->start != start || f->kind != statement_form::expression ||
-      f->expression_part->state != expression_form::ready)
-    return nullptr;
+  if (f->start != start || f->kind != statement_form::expression) return nullptr;
+  const expression_form& e = *f->expression_part;
+  // A form with calls may hand the rest of its expression to the text path after a call ran,
+  // and that may report: it runs where the text path would, in the block's own body.
+  if (e.state != expression_form::ready || (e.tree && e.tree->has_call)) return nullptr;
   return f;
 }
 

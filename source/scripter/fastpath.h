@@ -42,7 +42,8 @@ statement_form* statement_form_at(const char* start, fast_slot* slot);
 // does not cover it or gave up before anything happened: the caller runs the text.
 [[nodiscard]] bool run_statement_form(statement_form* form, object* body, result& r);
 // The form `slot` remembers when it is that of an expression statement at `start` ready to run
-// (see run_statement_form), else null.
+// (see run_statement_form) that reports nothing when it runs: either it finishes or it gives up
+// before anything happened. Else null.
 statement_form* expression_statement_in(fast_slot* slot, const char* start);
 // The i-th slot of a form's parts (null for a null form).
 fast_slot* form_slot(statement_form* form, size_t i);
