@@ -339,6 +339,8 @@ object* construct_instance(Class* klass, argument* args, object* derived) {
     if (g_unwinding) return nullptr;
   }
   if (!klass->source()) return new Object(klass->name(), klass);
+  // The body runs from the class's text: a statement in it may drop the class.
+  keep hold_class(klass);
   cursor_guard guard;
   cur() = klass->source();
   auto* inst = new Object(text(), klass);
