@@ -236,6 +236,23 @@ bool apply(bop op, variant& l, const variant& r) {
 
 bool eval_int(const node* n, object* scope, int32_t& out);
 
+// `a op b` for the arithmetic and bitwise operators by the text path's integer rules (wrapping,
+// a zero divisor counting as 1, INT_MIN / -1 wrapping); false for the other operators.
+inline bool int_arith(bop op, int32_t a, int32_t b, int32_t& out) {
+  uint32_t x = uint32_t(a), y = uint32_t(b);
+  switch (op) {
+    case bop::add: out = int32_t(x + y); return true;
+    case bop::sub: out = int32_t(x - y); return true;
+    case bop::mul: out = int32_t(x * y); return true;
+    case bop::div: out = b == 0 ? a : b == -1 ? int32_t(0u - x) : a / b; return true;
+    case bop::rem: out = b == 0 || b == -1 ? 0 : a % b; return true;
+    case bop::band: out = int32_t(x & y); return true;
+    case bop::bor: out = int32_t(x | y); return true;
+    case bop::bxor: out = int32_t(x ^ y); return true;
+    default: return false;
+  }
+}
+
 // eval_int with the leaves read in place: most operands are a name or a literal.
 inline bool leaf_int(const node* n, object* scope, int32_t& out) {
   if (n->kind == ek::name) {
@@ -281,18 +298,8 @@ bool eval_int(const node* n, object* scope, int32_t& out) {
     case ek::binary: {
       int32_t b;
       if (!leaf_int(n->left, scope, out) || !leaf_int(n->right, scope, b)) return false;
-      uint32_t x = uint32_t(out), y = uint32_t(b);
-      switch (n->op) {
-        case bop::add: out = int32_t(x + y); return true;
-        case bop::sub: out = int32_t(x - y); return true;
-        case bop::mul: out = int32_t(x * y); return true;
-        case bop::div: out = b == 0 ? out : b == -1 ? int32_t(0u - x) : out / b; return true;
-        case bop::rem: out = b == 0 || b == -1 ? 0 : out % b; return true;
-        case bop::band: out = int32_t(x & y); return true;
-        case bop::bor: out = int32_t(x | y); return true;
-        case bop::bxor: out = int32_t(x ^ y); return true;
-        default: return false;  // comparisons give booleans; shifts may keep a name's value
-      }
+      // Comparisons give booleans; shifts may keep a name's value.
+      return int_arith(n->op, out, b, out);
     }
     default:
       return false;
@@ -1007,17 +1014,7 @@ int run_int_store(expression_form& f, object* scope, const char* start, result* 
   int32_t a = stored.as_int(), n;
   if (f.root == root_kind::assign) {
     if (!leaf_int(f.tree, scope, n)) return 0;
-    if (!f.assign_plain) {
-      uint32_t x = uint32_t(a), y = uint32_t(n);
-      switch (f.op) {
-        case bop::add: n = int32_t(x + y); break;
-        case bop::sub: n = int32_t(x - y); break;
-        case bop::mul: n = int32_t(x * y); break;
-        case bop::div: n = n == 0 ? a : n == -1 ? int32_t(0u - x) : a / n; break;
-        case bop::rem: n = n == 0 || n == -1 ? 0 : a % n; break;
-        default: return 0;
-      }
-    }
+    if (!f.assign_plain && (f.op > bop::rem || !int_arith(f.op, a, n, n))) return 0;
   } else {
     n = int32_t(uint32_t(a) + (f.up ? 1u : uint32_t(-1)));
   }
@@ -1072,16 +1069,7 @@ bool run_expression(expression_form& f, object* scope, variant& out, const char*
         const variant& stored = v->value();
         if (!f.assign_plain && stored.is(vtype::integer) && f.op <= bop::rem) {
           // An operator assignment of integers, by the text path's integer rules.
-          int32_t a = stored.as_int();
-          uint32_t x = uint32_t(a), y = uint32_t(number);
-          switch (f.op) {
-            case bop::add: number = int32_t(x + y); break;
-            case bop::sub: number = int32_t(x - y); break;
-            case bop::mul: number = int32_t(x * y); break;
-            case bop::div: number = number == 0 ? a : number == -1 ? int32_t(0u - x) : a / number; break;
-            default: number = number == 0 || number == -1 ? 0 : a % number; break;
-          }
-          done = true;
+          done = int_arith(f.op, stored.as_int(), number, number);
         }
         value = variant(number);
       } else if (!eval(f.tree, scope, value)) {
