@@ -909,6 +909,30 @@ bool eval_calls(node* n, object* scope, variant& out, call_run& run) {
   return true;
 }
 
+// The assignment operator at `op` (its length `n`): a step, or an assignment and its operator.
+void read_assignment_operator(expression_form& form, const char* op, int n) {
+  if (n == 2 && op[1] == op[0]) {  // ++ or --
+    form.root = root_kind::post_step;
+    form.up = op[0] == '+';
+    return;
+  }
+  form.root = root_kind::assign;
+  form.assign_plain = op[0] == '=' || op[0] == ':';
+  switch (op[0]) {
+    case '+': form.op = bop::add; break;
+    case '-': form.op = bop::sub; break;
+    case '*': form.op = bop::mul; break;
+    case '/': form.op = bop::div; break;
+    case '%': form.op = bop::rem; break;
+    case '&': form.op = bop::band; break;
+    case '|': form.op = bop::bor; break;
+    case '^': form.op = bop::bxor; break;
+    case '<': form.op = bop::shl; break;
+    case '>': form.op = n == 4 ? bop::shr : bop::sar; break;
+    default: break;
+  }
+}
+
 // Reads the expression at `start` into `form`; false when a form cannot cover it.
 bool read_expression(expression_form& form, const char* start) {
   reader r{form, start};
@@ -926,25 +950,8 @@ bool read_expression(expression_form& form, const char* start) {
     int n = assignment_length(op);
     form.target.name = word;
     r.p = op + n;
-    if (n == 2 && op[1] == op[0]) {  // ++ or --
-      form.root = root_kind::post_step;
-      form.up = op[0] == '+';
-    } else {
-      form.root = root_kind::assign;
-      form.assign_plain = op[0] == '=' || op[0] == ':';
-      switch (op[0]) {
-        case '+': form.op = bop::add; break;
-        case '-': form.op = bop::sub; break;
-        case '*': form.op = bop::mul; break;
-        case '/': form.op = bop::div; break;
-        case '%': form.op = bop::rem; break;
-        case '&': form.op = bop::band; break;
-        case '|': form.op = bop::bor; break;
-        case '^': form.op = bop::bxor; break;
-        case '<': form.op = bop::shl; break;
-        case '>': form.op = n == 4 ? bop::shr : bop::sar; break;
-        default: break;
-      }
+    read_assignment_operator(form, op, n);
+    if (form.root == root_kind::assign) {
       const char* right = blanks(r.p);
       if (is_terminator(*right) && *right != '\0') return false;  // an empty right side
       form.tree = r.expression();
@@ -1175,21 +1182,11 @@ int read_element_target(reader& r, const char* start) {
   form.element = r.make(ek::index, key);
   form.element->name.name = word;
   r.p = op + n;
-  if (n == 2 && op[1] == op[0]) {  // ++ or --
-    form.root = root_kind::post_step;
-    form.up = op[0] == '+';
+  read_assignment_operator(form, op, n);
+  if (form.root == root_kind::post_step) return 1;
+  if (!form.assign_plain && form.op > bop::rem) {  // bitwise and shift assignments stay with the text path
+    r.fail();
     return 1;
-  }
-  form.root = root_kind::assign;
-  form.assign_plain = op[0] == '=' || op[0] == ':';
-  switch (op[0]) {
-    case '+': form.op = bop::add; break;
-    case '-': form.op = bop::sub; break;
-    case '*': form.op = bop::mul; break;
-    case '/': form.op = bop::div; break;
-    case '%': form.op = bop::rem; break;
-    case '=': case ':': break;
-    default: r.fail(); return 1;  // bitwise and shift assignments stay with the text path
   }
   const char* right = blanks(r.p);
   if (is_terminator(*right)) {  // an empty right side
