@@ -118,16 +118,11 @@ int32_t clamp_index(int64_t i) {
 
 // Elements made from plain slots (or met in their slots) by the running statements, with the
 // script thread whose statement made them.
-struct made_element {
-  Element* element;
-  uint32_t context;
-};
-std::vector<made_element> g_made;
 
 void remember(Element* e) {
   if (e->pending_ >= 0 || !g_fast) return;
-  e->pending_ = int32_t(g_made.size());
-  g_made.push_back({e, g_context_id});
+  e->pending_ = int32_t(g_made_elements.size());
+  g_made_elements.push_back({e, g_context_id});
 }
 
 // Whether a value can live in a slot in place.
@@ -235,15 +230,13 @@ Element* materialise(array_cell& c) {
 
 Element::~Element() {
   if (slot_ && slot_->kind == array_cell::element && slot_->e == this) *slot_ = array_cell();
-  if (pending_ >= 0) g_made[size_t(pending_)].element = nullptr;
+  if (pending_ >= 0) g_made_elements[size_t(pending_)].element = nullptr;
 }
 
-size_t elements_mark() { return g_made.size(); }
-
-void settle_elements(size_t mark) {
-  while (g_made.size() > mark) {
-    auto [e, context] = g_made.back();
-    g_made.pop_back();
+void settle_elements_after(size_t mark) {
+  while (g_made_elements.size() > mark) {
+    auto [e, context] = g_made_elements.back();
+    g_made_elements.pop_back();
     if (!e) continue;
     e->pending_ = -1;
     // Another script thread's statement is still running and may hold it: it stays an Element.

@@ -56,8 +56,16 @@ class Element : public variable {
 // Elements made since the mark (taken when a statement starts) go back to plain slots where
 // nothing holds them any more. Statements that return or unwind leave theirs to an enclosing
 // statement: the value they hand on may refer to one.
-size_t elements_mark();
-void settle_elements(size_t mark);
+struct made_element {
+  Element* element;
+  uint32_t context;
+};
+inline std::vector<made_element> g_made_elements;
+inline size_t elements_mark() { return g_made_elements.size(); }
+void settle_elements_after(size_t mark);
+inline void settle_elements(size_t mark) {
+  if (g_made_elements.size() > mark) settle_elements_after(mark);
+}
 
 class Array : public object {
  public:

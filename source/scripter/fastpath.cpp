@@ -68,7 +68,17 @@ struct name_ref {
   int level = -1;
   variable* found = nullptr;
   bool plain_kind = false;  // `found` is of a kind that can hold a plain value (never changes)
+  // What the name is in the frames of one function when it is not their own: each depth of a
+  // recursion is a new frame, but past its own names a frame resolves through its function.
+  const pcbel* outer_parent = nullptr;
+  uint64_t outer_generation = 0;
+  int outer_level = -1;
+  variable* outer_found = nullptr;
 };
+
+// A call's frame: a Func under its function, with no home; it resolves its own names, then as
+// its function does (see object::resolve).
+bool is_call_frame(object* scope) { return !scope->home() && typeid(*scope) == typeid(Func); }
 
 [[gnu::noinline]] void note_cached_name(std::string_view name);
 
@@ -76,7 +86,22 @@ variable* find(name_ref& n, object* scope) {
   if (n.scope == scope && n.generation == g_name_generation && n.level == g_warning_level)
     return n.found;
   if (n.generation == 0) note_cached_name(n.name);  // its first resolution
-  variable* v = scope->resolve(n.name, true, false);
+  // In a frame of the function the name was last resolved for, past the frame's own names.
+  bool frame = is_call_frame(scope);
+  bool same_function = frame && n.outer_parent == scope->parent() && n.outer_generation == g_name_generation &&
+                       n.outer_level == g_warning_level;
+  variable* v = same_function ? own_name(scope, n.name) : nullptr;
+  if (!v && same_function && n.outer_found) {
+    v = n.outer_found;
+  } else if (!v) {
+    v = scope->resolve(n.name, true, false);
+    if (frame && v && v->parent()) {
+      n.outer_parent = scope->parent();
+      n.outer_generation = g_name_generation;
+      n.outer_level = g_warning_level;
+      n.outer_found = own_name(scope, n.name) ? nullptr : v;
+    }
+  }
   // An entity outside the tree may be made anew by each lookup: only tree members are kept.
   bool keep_it = !v || v->parent();
   n.scope = keep_it ? scope : nullptr;
@@ -138,6 +163,8 @@ constexpr size_t k_max_call_values = 8;
 // What the whole expression does: yields a value, assigns to a name, or steps a name.
 enum class root_kind : uint8_t { value, assign, post_step, pre_step };
 
+}  // namespace
+
 struct expression_form {
   const char* start = nullptr;
   const char* end = nullptr;  // after the expression and the blanks that follow it
@@ -154,6 +181,8 @@ struct expression_form {
   bool call_ran = false;
   std::vector<std::unique_ptr<node>> nodes;
 };
+
+namespace {
 
 bool is_number(const variant& v) { return v.is(vtype::integer) || v.is(vtype::real); }
 
@@ -1419,18 +1448,6 @@ expression_form* expression_at(const char* start) {
 
 }  // namespace
 
-struct statement_form {
-  const char* start = nullptr;
-  std::string head;  // the first bytes as read
-  enum : uint8_t { text_only, expression, control, return_value, conditional } kind = text_only;
-  expression_form* expression_part = nullptr;
-  // Slots are handed out by address: the first few lie in the form, the rest in a deque
-  // that grows at the end without moving them.
-  static constexpr size_t k_inline_slots = 8;
-  fast_slot inline_slots[k_inline_slots];
-  std::deque<fast_slot> more_slots;
-};
-
 namespace {
 
 // ---- return and if statements ----
@@ -1568,20 +1585,57 @@ bool run_statement_form(statement_form* form, object* body, result& r) {
   return run_expression(e, body, out, form->start, &r, false);
 }
 
-statement_form* expression_statement_in(fast_slot* slot, const char* start) {
-  if (!g_fast || !slot || !slot->form || g_pragma.trace || g_unwinding) return nullptr;
-  auto* f = static_cast<statement_form*>(const_cast<void*>(slot->form));
-  if (f->start != start || f->kind != statement_form::expression) return nullptr;
+statement_form* expression_statement_check(statement_form* f) {
+  if (f->kind != statement_form::expression) return nullptr;
   const expression_form& e = *f->expression_part;
   // A form with calls may hand the rest of its expression to the text path after a call ran,
   // and that may report: it runs where the text path would, in the block's own body.
   if (e.state != expression_form::ready || (e.tree && e.tree->has_call)) return nullptr;
+  f->quick = true;  // a ready form stays ready until the tables are cleared
   return f;
 }
 
-fast_slot* form_slot(statement_form* form, size_t i) {
-  if (!form) return nullptr;
-  if (i < statement_form::k_inline_slots) return &form->inline_slots[i];
+const char* statement_form_end(const statement_form* f) {
+  const char* end = f->expression_part->end;
+  return *end == ';' ? end + 1 : end;
+}
+
+bool quick_block(statement_form* bf) {
+  if (!bf->quick_forms.empty()) return true;
+  // A block's statements become quick once they have run; a block that stays otherwise
+  // stops being looked at after a few tries.
+  constexpr uint8_t k_tries = 4;
+  if (*bf->start != '{' || !bf->block_end || bf->quick_tries >= k_tries) return false;
+  ++bf->quick_tries;
+  const char* saved = cur();
+  const char* saved_line = g_scan.line_start;
+  std::vector<statement_form*> forms;
+  std::vector<const char*> lines;
+  cur() = bf->start + 1;
+  bool ok = true;
+  for (size_t i = 0;; ++i) {
+    g_scan.line_start = nullptr;
+    skip_blanks();
+    lines.push_back(g_scan.line_start);
+    if (cur() >= bf->block_end) break;
+    statement_form* f = i < statement_form::k_inline_slots + 8 ? expression_statement_in(form_slot(bf, i), cur()) : nullptr;
+    if (!f) {
+      ok = false;
+      break;
+    }
+    forms.push_back(f);
+    cur() = statement_form_end(f);
+  }
+  cur() = saved;
+  g_scan.line_start = saved_line;
+  if (!ok || forms.empty() || cur() == nullptr) return false;
+  bf->quick_forms = std::move(forms);
+  bf->quick_lines = std::move(lines);
+  bf->quick_tries = k_tries;
+  return true;
+}
+
+fast_slot* more_form_slot(statement_form* form, size_t i) {
   i -= statement_form::k_inline_slots;
   if (form->more_slots.size() <= i) {
     if (i >= 256) return nullptr;  // a long block: its later statements are looked up

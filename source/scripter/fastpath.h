@@ -14,7 +14,11 @@
 #define ORV_SCRIPTER_FASTPATH_H
 
 #include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
 
+#include "scripter/exec.h"
 #include "scripter/report.h"
 
 namespace orv {
@@ -31,9 +35,32 @@ struct fast_slot {
   const void* form = nullptr;
 };
 
+struct expression_form;
+
 // The compiled form of one statement: an expression statement runs from its expression's
 // form; a block or control statement runs through the text path with its parts' slots.
-struct statement_form;
+struct statement_form {
+  const char* start = nullptr;
+  std::string head;  // the first bytes as read
+  enum : uint8_t { text_only, expression, control, return_value, conditional } kind = text_only;
+  // An expression statement known to be one expression_statement_in gives (it stays one).
+  bool quick = false;
+  expression_form* expression_part = nullptr;
+  // A block's extent, remembered at its first run: the text under a form does not change.
+  const char* block_end = nullptr;
+  const char* block_after = nullptr;
+  // A block of quick statements, each starting where skipping the blanks after the one
+  // before leads once that one's form ran, and the line starts those skips pass (null where
+  // they pass no line end; the last is before "}"): a loop runs it without looking them up.
+  std::vector<statement_form*> quick_forms;
+  std::vector<const char*> quick_lines;
+  uint8_t quick_tries = 0;
+  // Slots are handed out by address: the first few lie in the form, the rest in a deque
+  // that grows at the end without moving them.
+  static constexpr size_t k_inline_slots = 8;
+  fast_slot inline_slots[k_inline_slots];
+  std::deque<fast_slot> more_slots;
+};
 
 // The form of the statement at `start` (read and kept on first use); `slot` may remember it.
 // Null when the fast path is off.
@@ -44,9 +71,25 @@ statement_form* statement_form_at(const char* start, fast_slot* slot);
 // The form `slot` remembers when it is that of an expression statement at `start` ready to run
 // (see run_statement_form) that reports nothing when it runs: either it finishes or it gives up
 // before anything happened. Else null.
-statement_form* expression_statement_in(fast_slot* slot, const char* start);
+statement_form* expression_statement_check(statement_form* f);
+inline statement_form* expression_statement_in(fast_slot* slot, const char* start) {
+  if (!slot || !slot->form || !g_fast || g_pragma.trace || g_unwinding) return nullptr;
+  auto* f = static_cast<statement_form*>(const_cast<void*>(slot->form));
+  if (f->start != start) return nullptr;
+  return f->quick ? f : expression_statement_check(f);
+}
+// Whether a block's form has its quick_forms: decided once its statements' forms are ready.
+bool quick_block(statement_form* bf);
+// Where a quick statement's form leaves the cursor when it ran.
+const char* statement_form_end(const statement_form* f);
+
 // The i-th slot of a form's parts (null for a null form).
-fast_slot* form_slot(statement_form* form, size_t i);
+fast_slot* more_form_slot(statement_form* form, size_t i);
+inline fast_slot* form_slot(statement_form* form, size_t i) {
+  if (!form) return nullptr;
+  if (i < statement_form::k_inline_slots) return &form->inline_slots[i];
+  return more_form_slot(form, i);
+}
 
 // The expression at the cursor (blanks skipped) from its form: 1 when `out` holds its value
 // and the cursor is after it; 0 when the text must evaluate it; 2 when the text must evaluate

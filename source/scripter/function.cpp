@@ -632,7 +632,6 @@ void bind_parameters(object* frame, argument* args, bool member_mode) {
 namespace {
 
 // Call results that refer to entities live until the statement that made the call ends.
-std::vector<variable*> g_call_results;
 
 void run_statements(exectable* frame, result& r, block_extent extent) {
   r = k_normal;
@@ -772,14 +771,12 @@ void hold_dropped(variable* e) {
 
 }  // namespace
 
-size_t call_results_mark() { return g_call_results.size(); }
-
 void swap_call_state(call_state& other) {
   g_call_results.swap(other.results);
   std::swap(g_call_depth, other.depth);
 }
 
-void release_call_results(size_t mark) {
+void release_call_results_after(size_t mark) {
   while (g_call_results.size() > mark) {
     variable* holder = g_call_results.back();
     g_call_results.pop_back();

@@ -178,9 +178,13 @@ inline bool g_virtual_dispatch = false;
 
 // Results of calls that refer to entities, kept alive until the statement that made the call
 // ends (a return statement hands them on to its caller's statement).
-size_t call_results_mark();
+inline std::vector<variable*> g_call_results;
+inline size_t call_results_mark() { return g_call_results.size(); }
 void hold_call_result(variable* e);
-void release_call_results(size_t mark);
+void release_call_results_after(size_t mark);
+inline void release_call_results(size_t mark) {
+  if (g_call_results.size() > mark) release_call_results_after(mark);
+}
 
 // The call results and the call depth are a script thread's own: the scheduler swaps them
 // with the saved ones of the thread it switches to.

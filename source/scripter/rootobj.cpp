@@ -77,6 +77,12 @@ variable* find_local(const pcbel* scope, std::string_view name) {
   return nullptr;
 }
 
+}  // namespace
+
+variable* own_name(const pcbel* scope, std::string_view name) { return find_local(scope, name); }
+
+namespace {
+
 // The global registries, in resolution order.
 variable* search_registries(std::string_view name, bool externs_and_builtins) {
   variable* v = nullptr;

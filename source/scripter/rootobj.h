@@ -536,6 +536,10 @@ inline void (*g_hold_until_statement_end)(variable* e) = nullptr;
 // runs (the callee and `this` of a call, an assignment target, a container being indexed, an
 // array being walked) holds it. Holding costs a counter on the entity; it never allocates, so
 // a call can afford several.
+// A name among a scope's own (its children and its enumerations' members): the first place
+// resolve looks.
+variable* own_name(const pcbel* scope, std::string_view name);
+
 class keep {
  public:
   explicit keep(variable* e) : at_(e) {

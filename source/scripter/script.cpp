@@ -91,7 +91,6 @@ constexpr std::string_view k_msg_unhandled =
 constexpr std::string_view k_msg_unhandled_value =
     "\x83\x6E\x83\x93\x83\x68\x83\x8B\x82\xB3\x82\xEA\x82\xC4\x82\xA2\x82\xC8\x82\xA2 Exception: ";  // "ハンドルされていない Exception: "
 
-int g_statement_nesting = 0;
 
 
 
@@ -204,6 +203,20 @@ result run_body(object* body, fast_slot* slot = nullptr) {
   return r;
 }
 
+result quick_pass(object* body, statement_form* bf);
+bool forms_in_body_of(object* body);
+
+// The form of a loop body at the cursor (blanks skipped) when quick_pass may run it: a block
+// of quick statements, where its statements may run in the enclosing body and the stack has
+// room for run_body's statement (else run_body reports).
+statement_form* quick_body(object* body, fast_slot* slot) {
+  if (!slot || !slot->form) return nullptr;
+  auto* bf = static_cast<statement_form*>(const_cast<void*>(slot->form));
+  skip_blanks();
+  if (bf->start != cur() || !quick_block(bf) || !forms_in_body_of(body) || platform::stack_low()) return nullptr;
+  return bf;
+}
+
 // A loop's parts keep their compiled forms in the slots of its own form (null without one).
 result while_statement(object* body, statement_form* form) {
   text label = loop_label();
@@ -305,7 +318,8 @@ result for_statement(object* body, statement_form* form) {
   int32_t outer = loop_depth(body);
   while (go && !g_unwinding) {
     cur() = body_start;
-    result r = run_body(body, body_slot);
+    statement_form* quick = quick_body(body, body_slot);
+    result r = quick ? quick_pass(body, quick) : run_body(body, body_slot);
     if (loop_result(r, label, outer) == loop_step::end) {
       if (r == k_normal) {
         cur() = body_start;
@@ -1390,7 +1404,6 @@ result form_statement(lazy_block& block, statement_form* form) {
     if (!g_unwinding) report_error(k_msg_too_deep);
     return k_exception;
   }
-  ++g_statement_nesting;
   size_t results = call_results_mark();
   size_t elements = elements_mark();
   result r;
@@ -1405,23 +1418,15 @@ result form_statement(lazy_block& block, statement_form* form) {
   leave_compiled_form();
   if (r != k_return) release_call_results(results);
   if (r != k_return && !g_unwinding) settle_elements(elements);
-  --g_statement_nesting;
   if (r != k_return && g_unwinding) r = k_exception;
   return r;
 }
 
-result block(object* body, statement_form* form) {
-  ++cur();  // "{"
-  block_extent extent = find_block_extent();
-  if (!*extent.end) {
-    report_error(k_msg_no_close_brace);
-    return k_exception;
-  }
-  lazy_block lazy{body};
-  object* home = home_of(body);
-  bool forms_in_body = g_fast && (home == body || home->outermost() != body);
+// A block's statements from the i-th on, the cursor before the i-th.
+result block_statements(lazy_block& lazy, statement_form* form, const block_extent& extent, size_t i,
+                        bool forms_in_body) {
   result r = k_normal;
-  for (size_t i = 0; r == k_normal && cur() < extent.end && !at_end(); ++i) {
+  for (; r == k_normal && cur() < extent.end && !at_end(); ++i) {
     skip_blanks();
     if (cur() >= extent.end) break;
     fast_slot* slot = form_slot(form, i);
@@ -1430,6 +1435,17 @@ result block(object* body, statement_form* form) {
     else
       r = execute_statement_at(lazy.take(), slot);
   }
+  return r;
+}
+
+// A block's statements may run from their forms in the enclosing body (see lazy_block).
+bool forms_in_body_of(object* body) {
+  object* home = home_of(body);
+  return g_fast && (home == body || home->outermost() != body);
+}
+
+// What a block does once its statements have given `r`.
+result block_finish(lazy_block& lazy, object* body, const block_extent& extent, result r) {
   Body* inner = lazy.inner;
   // A returned value may live only by the block's names: it goes on with the statement.
   if (r == k_return)
@@ -1438,6 +1454,67 @@ result block(object* body, statement_form* form) {
   cur() = extent.after;
   if (inner) release_block_body(inner);
   g_scan.body = body;
+  return r;
+}
+
+result block(object* body, statement_form* form) {
+  ++cur();  // "{"
+  block_extent extent;
+  if (form && form->block_end) {
+    extent = {form->block_end, form->block_after};
+  } else {
+    extent = find_block_extent();
+    if (!*extent.end) {
+      report_error(k_msg_no_close_brace);
+      return k_exception;
+    }
+    if (form) form->block_end = extent.end, form->block_after = extent.after;
+  }
+  lazy_block lazy{body};
+  result r = block_statements(lazy, form, extent, 0, forms_in_body_of(body));
+  return block_finish(lazy, body, extent, r);
+}
+
+// One pass of a loop body that is a block of quick statements (quick_block): what run_body
+// does for it, without finding the block's extent and its statements' forms again. The
+// statements run as the block would run them; after one that the text path ran, the block
+// goes on as usual.
+result quick_pass(object* body, statement_form* bf) {
+  int32_t& depth = loop_depth(body);
+  ++depth;
+  size_t results = call_results_mark();
+  size_t elements = elements_mark();
+  enter_compiled_form();
+  block_extent extent{bf->block_end, bf->block_after};
+  lazy_block lazy{body};
+  result r = k_normal;
+  const size_t n = bf->quick_forms.size();
+  size_t i = 0;
+  cur() = bf->start + 1;
+  for (; i < n; ++i) {
+    if (g_pragma.trace || g_unwinding) break;
+    statement_form* f = bf->quick_forms[i];
+    cur() = f->start;  // where skipping the blanks before it leads
+    if (const char* line = bf->quick_lines[i]) g_scan.line_start = line;
+    r = form_statement(lazy, f);
+    if (r != k_normal || cur() != statement_form_end(f)) {  // it stopped, or the text path ran it
+      ++i;
+      break;
+    }
+  }
+  if (r == k_normal) {
+    if (i == n && cur() == statement_form_end(bf->quick_forms[n - 1])) {
+      if (bf->quick_lines[n]) g_scan.line_start = bf->quick_lines[n];  // the blanks before "}"
+    } else {
+      r = block_statements(lazy, bf, extent, i, true);
+    }
+  }
+  r = block_finish(lazy, body, extent, r);
+  leave_compiled_form();
+  if (r != k_return) release_call_results(results);
+  if (r != k_return && !g_unwinding) settle_elements(elements);
+  if (r != k_return && g_unwinding) r = k_exception;
+  --loop_depth(body);
   return r;
 }
 
@@ -1567,7 +1644,6 @@ result execute_statement_at(object* body, fast_slot* slot) {
     if (!g_unwinding) report_error(k_msg_too_deep);
     return k_exception;
   }
-  ++g_statement_nesting;
   skip_blanks();
   const char* start = cur();
   size_t results = call_results_mark();
@@ -1578,7 +1654,7 @@ result execute_statement_at(object* body, fast_slot* slot) {
   // The dispatcher's switch to other script threads, made here for a statement that may run
   // from its form (a block's own statements yield for themselves).
   if (form && g_threads_ready && *start != '{') g_threads.yield();
-  if (form && run_statement_form(form, body, r)) {
+  if (form && form->kind != statement_form::control && run_statement_form(form, body, r)) {
     // ran from its compiled form
   } else if (!at_end() && *start == '{') {
     r = block(body, form);
@@ -1589,7 +1665,6 @@ result execute_statement_at(object* body, fast_slot* slot) {
   // Call results die with the statement that used them; a return hands them to the caller.
   if (r != k_return) release_call_results(results);
   if (r != k_return && !g_unwinding) settle_elements(elements);
-  --g_statement_nesting;
   if (r != k_return && g_unwinding) r = k_exception;
   return r;
 }
