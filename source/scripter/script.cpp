@@ -229,7 +229,8 @@ result while_statement(object* body, statement_form* form) {
     cur() = cond;
     if (!condition(body, cond_slot)) break;
     if (g_unwinding) return k_exception;
-    result r = run_body(body, body_slot);
+    statement_form* quick = quick_body(body, body_slot);
+    result r = quick ? quick_pass(body, quick) : run_body(body, body_slot);
     if (loop_result(r, label, outer) == loop_step::end) return r;
   }
   if (g_unwinding) return k_exception;
