@@ -100,6 +100,9 @@ class Array : public object {
   void erase(int32_t index);
   // Destroys every element.
   void clear();
+  // clear(), keeping the storage of a lone segment that starts at index 0 for the next writes
+  // (a pooled call's arguments).
+  void clear_keeping_storage();
   // Sorts the first `count` slots when they all hold plain numbers or all plain strings,
   // leaving what the exchange sort would. False (nothing done) otherwise, and always with the
   // fast path off.

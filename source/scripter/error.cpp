@@ -368,9 +368,8 @@ void report_joined(bool warning, std::string_view a, std::string_view b, std::st
   report(m.view(), warning, at.file_name(), int(at.line()));
 }
 
-bool watchdog_check() {
+bool watchdog_tick() {
   auto& w = g_watchdog;
-  if (w.limit_seconds == 0) return false;
   if (w.counter++ <= k_watchdog_interval) return false;
   w.counter = 0;
   double elapsed = watchdog_elapsed();

@@ -121,7 +121,8 @@ inline watchdog_state g_watchdog;
 
 // Called at every statement start; reads the clock once every 102 calls. True when it raised
 // the TimeoutException.
-[[nodiscard]] bool watchdog_check();
+bool watchdog_tick();
+[[nodiscard]] inline bool watchdog_check() { return g_watchdog.limit_seconds != 0 && watchdog_tick(); }
 // Seconds since the watchdog was armed.
 double watchdog_elapsed();
 // Sets the limit and re-arms at the current time.

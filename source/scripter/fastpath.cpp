@@ -1041,9 +1041,11 @@ inline void finish_statement(expression_form& f, const char* start, result* r) {
 // An assignment or step of an untyped variable holding an int, to an int, its value unused: the
 // number is replaced where it lies. -1 when the form gives up, 0 when it is not such a one (the
 // general path decides), 1 when it ran.
-int run_int_store(expression_form& f, object* scope, const char* start, result* r) {
+[[gnu::noinline]] int run_int_store(expression_form& f, object* scope, const char* start, result* r,
+                                    variable** found = nullptr) {
   variable* v = find_plain(f.target, scope);
   if (!v) return -1;
+  if (found) *found = v;
   const variant& stored = v->value();
   if (!stored.is(vtype::integer) || (v->flags() & k_flag_const) || v->type().code || v->type().array_of)
     return 0;
@@ -1073,11 +1075,11 @@ bool run_element_store(expression_form& f, object* scope, const char* start, res
 // the ";" are the statement's. `out` is written only when `want` (a statement or a loop's step
 // drops the value). False when it gave up before anything happened.
 bool run_expression(expression_form& f, object* scope, variant& out, const char* start, result* r,
-                    bool want = true) {
+                    bool want = true, variable* target = nullptr) {
   if (!scope) return false;
   if (f.element) return run_element_store(f, scope, start, r);
   if (f.tree && f.tree->has_call) return run_call_expression(f, scope, out, start, r);
-  if (!want && f.root != root_kind::value)
+  if (!want && f.root != root_kind::value && !target)  // a given target failed run_int_store
     if (int done = run_int_store(f, scope, start, r)) return done > 0;
   variable* v = nullptr;
   variant value;  // the value to store, or the expression's value
@@ -1096,7 +1098,7 @@ bool run_expression(expression_form& f, object* scope, variant& out, const char*
       return false;
     }
   } else {
-    v = find_plain(f.target, scope);
+    v = target ? target : find_plain(f.target, scope);
     if (!v) return false;
     if (f.root == root_kind::assign) {
       if (v->flags() & k_flag_const) return false;  // the text path warns
@@ -1585,6 +1587,17 @@ bool run_statement_form(statement_form* form, object* body, result& r) {
   return run_expression(e, body, out, form->start, &r, false);
 }
 
+bool run_quick_statement(statement_form* form, object* body, result& r) {
+  if (g_pragma.trace || g_unwinding || !body) return false;
+  expression_form& f = *form->expression_part;
+  // Most statements of a loop store an integer: that check first, without run_expression's frame.
+  variable* target = nullptr;
+  if (!f.element && f.root != root_kind::value)
+    if (int done = run_int_store(f, body, form->start, &r, &target)) return done > 0;
+  variant out;
+  return run_expression(f, body, out, form->start, &r, false, target);
+}
+
 statement_form* expression_statement_check(statement_form* f) {
   if (f->kind != statement_form::expression) return nullptr;
   const expression_form& e = *f->expression_part;
@@ -1600,8 +1613,7 @@ const char* statement_form_end(const statement_form* f) {
   return *end == ';' ? end + 1 : end;
 }
 
-bool quick_block(statement_form* bf) {
-  if (!bf->quick_forms.empty()) return true;
+bool read_quick_block(statement_form* bf) {
   // A block's statements become quick once they have run; a block that stays otherwise
   // stops being looked at after a few tries.
   constexpr uint8_t k_tries = 4;
@@ -1610,6 +1622,7 @@ bool quick_block(statement_form* bf) {
   const char* saved = cur();
   const char* saved_line = g_scan.line_start;
   std::vector<statement_form*> forms;
+  std::vector<const char*> ends;
   std::vector<const char*> lines;
   cur() = bf->start + 1;
   bool ok = true;
@@ -1625,11 +1638,13 @@ bool quick_block(statement_form* bf) {
     }
     forms.push_back(f);
     cur() = statement_form_end(f);
+    ends.push_back(cur());
   }
   cur() = saved;
   g_scan.line_start = saved_line;
   if (!ok || forms.empty() || cur() == nullptr) return false;
   bf->quick_forms = std::move(forms);
+  bf->quick_ends = std::move(ends);
   bf->quick_lines = std::move(lines);
   bf->quick_tries = k_tries;
   return true;
@@ -1680,7 +1695,9 @@ bool loop_condition_compiled(object* scope, fast_slot* slot, bool& truth) {
 
 bool loop_step_compiled(object* scope, fast_slot* slot) {
   expression_form* f = ready_in(slot);
-  if (!f) return false;
+  if (!f || !scope) return false;
+  if (!f->element && !(f->tree && f->tree->has_call) && f->root != root_kind::value)
+    if (int done = run_int_store(*f, scope, nullptr, nullptr)) return done > 0;
   variant unused;
   return run_expression(*f, scope, unused, nullptr, nullptr, false);
 }

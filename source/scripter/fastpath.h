@@ -53,6 +53,7 @@ struct statement_form {
   // before leads once that one's form ran, and the line starts those skips pass (null where
   // they pass no line end; the last is before "}"): a loop runs it without looking them up.
   std::vector<statement_form*> quick_forms;
+  std::vector<const char*> quick_ends;  // where each leaves the cursor when its form ran
   std::vector<const char*> quick_lines;
   uint8_t quick_tries = 0;
   // Slots are handed out by address: the first few lie in the form, the rest in a deque
@@ -68,6 +69,8 @@ statement_form* statement_form_at(const char* start, fast_slot* slot);
 // Runs an expression statement from its form (the cursor at its start). False when the form
 // does not cover it or gave up before anything happened: the caller runs the text.
 [[nodiscard]] bool run_statement_form(statement_form* form, object* body, result& r);
+// run_statement_form for a quick statement (see expression_statement_in).
+[[nodiscard]] bool run_quick_statement(statement_form* form, object* body, result& r);
 // The form `slot` remembers when it is that of an expression statement at `start` ready to run
 // (see run_statement_form) that reports nothing when it runs: either it finishes or it gives up
 // before anything happened. Else null.
@@ -79,7 +82,8 @@ inline statement_form* expression_statement_in(fast_slot* slot, const char* star
   return f->quick ? f : expression_statement_check(f);
 }
 // Whether a block's form has its quick_forms: decided once its statements' forms are ready.
-bool quick_block(statement_form* bf);
+bool read_quick_block(statement_form* bf);
+inline bool quick_block(statement_form* bf) { return !bf->quick_forms.empty() || read_quick_block(bf); }
 // Where a quick statement's form leaves the cursor when it ran.
 const char* statement_form_end(const statement_form* f);
 

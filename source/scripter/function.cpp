@@ -910,7 +910,7 @@ bool pool_frame(Func* frame, Array* arguments, size_t params) {
   uint64_t generation = g_name_generation;
   const object* callee = frame->parent() ? frame->parent()->as_variable()->as_object() : nullptr;
   frame->unlink();
-  arguments->clear();
+  arguments->clear_keeping_storage();
   for (pcbel* c = arguments->next_sibling(); c; c = c->next_sibling()) c->as_variable()->store(variant());
   g_name_generation = generation;
   g_frame_pool.push_back({frame, arguments, callee});

@@ -1399,9 +1399,9 @@ struct lazy_block {
 };
 
 // What execute_statement_at does for a block's statement that runs from its form, the cursor
-// at its start.
-result form_statement(lazy_block& block, statement_form* form) {
-  if (platform::stack_low()) {
+// at its start. A quick pass has checked the stack for its statements.
+result form_statement(lazy_block& block, statement_form* form, bool quick = false) {
+  if (!quick && platform::stack_low()) {
     if (!g_unwinding) report_error(k_msg_too_deep);
     return k_exception;
   }
@@ -1411,7 +1411,7 @@ result form_statement(lazy_block& block, statement_form* form) {
   enter_compiled_form();
   if (g_threads_ready) g_threads.yield();
   object* scope = block.inner ? static_cast<object*>(block.inner) : block.body;
-  if (run_statement_form(form, scope, r)) {
+  if (quick ? run_quick_statement(form, scope, r) : run_statement_form(form, scope, r)) {
     if (!block.inner) block.stand_in = true;
   } else {
     r = simple_statement(block.take(), 0, form);
@@ -1497,14 +1497,14 @@ result quick_pass(object* body, statement_form* bf) {
     statement_form* f = bf->quick_forms[i];
     cur() = f->start;  // where skipping the blanks before it leads
     if (const char* line = bf->quick_lines[i]) g_scan.line_start = line;
-    r = form_statement(lazy, f);
-    if (r != k_normal || cur() != statement_form_end(f)) {  // it stopped, or the text path ran it
+    r = form_statement(lazy, f, true);
+    if (r != k_normal || cur() != bf->quick_ends[i]) {  // it stopped, or the text path ran it
       ++i;
       break;
     }
   }
   if (r == k_normal) {
-    if (i == n && cur() == statement_form_end(bf->quick_forms[n - 1])) {
+    if (i == n && cur() == bf->quick_ends[n - 1]) {
       if (bf->quick_lines[n]) g_scan.line_start = bf->quick_lines[n];  // the blanks before "}"
     } else {
       r = block_statements(lazy, bf, extent, i, true);

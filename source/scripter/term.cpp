@@ -1367,12 +1367,6 @@ variable* follow_aliases(variable* v) {
   return v;
 }
 
-object* home_of(object* scope) {
-  if (!scope) return nullptr;
-  object* h = scope->home();
-  return h ? h : scope;
-}
-
 bool assignment_at_cursor() {
   skip_blanks();
   return !at_end() && assignment_at(cur());

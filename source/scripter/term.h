@@ -61,7 +61,11 @@ void read_reference(variable* v, variant& out);
 variable* follow_aliases(variable* v);
 
 // The current scope's home object and self value, as `this` and `.x` see them.
-object* home_of(object* scope);
+inline object* home_of(object* scope) {
+  if (!scope) return nullptr;
+  object* h = scope->home();
+  return h ? h : scope;
+}
 
 // Keywords whose definitions belong to later layers. Each reads its form at the cursor (just
 // after the keyword) and leaves the value in `out`; unset ones report a syntax error.

@@ -265,6 +265,32 @@ TEST(ArraySlots, PlainValuesRoundTripThroughElements) {
   }
 }
 
+// A pooled call's arguments are cleared keeping their storage: the next call's values read
+// back alone, Elements still die, and arrays of another shape are cleared as usual.
+TEST(ArraySlots, ClearKeepingStorage) {
+  fast_path on(true);
+  const variant long_text(text("a string longer than the inline bytes"));
+  Array a;
+  a.put_element(0, long_text);
+  a.put_element(1, 5);
+  size_t mark = orv::elements_mark();
+  ASSERT_NE(a.element_at(1), nullptr);
+  a.clear_keeping_storage();
+  orv::settle_elements(mark);
+  EXPECT_EQ(a.length(), 0);
+  EXPECT_EQ(a.element_count(), 0);
+  a.put_element(0, 7);
+  EXPECT_EQ(a.length(), 1);
+  EXPECT_EQ(segments_of(a), (segs{{0, 1}}));
+  EXPECT_EQ(int_at(a, 0), 7);
+
+  Array shifted;
+  for (int32_t i = 0; i < 3; ++i) shifted.put_element(i, long_text);
+  shifted.insert_range(0, 2);
+  shifted.clear_keeping_storage();
+  EXPECT_EQ(segments_of(shifted), segs{});
+}
+
 TEST(ArraySlots, FastPathOffKeepsElements) {
   fast_path off(false);
   Array a;
