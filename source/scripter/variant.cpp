@@ -793,7 +793,7 @@ text variant::to_text(const char* format, bool quoted, int depth, bool omit_name
 
 void variant::append_text(text& out, const char* format, bool quoted, int depth,
                           bool omit_name) const {
-  if (depth == 0) g_dump_visited.clear();
+  if (depth == 0 && !g_dump_visited.empty()) g_dump_visited.clear();
   switch (tag_) {
     case vtype::null: out.append("null", 4); return;
     case vtype::integer:
