@@ -473,12 +473,10 @@ void Array::clear() {
 void Array::clear_keeping_storage() {
   segment* s = head_;
   if (!s || s->next || s->start != 0 || s->base != 0) return clear();
-  std::vector<Element*> doomed;  // none where the caller has checked element_count()
   for (int32_t i = 0; i < s->count; ++i)
-    if (Element* e = take(s->at(i))) doomed.push_back(e);
+    if (s->at(i).kind == array_cell::element) return clear();
+  for (int32_t i = 0; i < s->count; ++i) (void)take(s->at(i));
   s->count = 0;
-  busy guard(in_destruction_);
-  for (Element* e : doomed) destroy(e);
 }
 
 int32_t Array::length() {
