@@ -131,15 +131,9 @@ void coroutine_adopt(coroutine& c) {
     g_running = &c;
     return;
   }
-  pthread_attr_t attr;
-  void* addr = nullptr;
-  size_t size = 0;
-  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
-    ::pthread_attr_getstack(&attr, &addr, &size);
-    ::pthread_attr_destroy(&attr);
-  }
-  c.low = static_cast<const char*>(addr);
-  c.size = size;
+  stack_bounds own = current_stack();
+  c.low = own.low;
+  c.size = own.size;
   (void)stack_low();  // sets the floor of this thread's stack
   c.floor = g_stack_floor;
   g_home = &c;
@@ -150,15 +144,9 @@ void coroutine_enter_home(coroutine& home) {
   home = coroutine();
 #ifdef ORV_ASAN_FIBERS
   // The sanitizer is told the bounds of every stack switched to, this one's included.
-  pthread_attr_t attr;
-  void* addr = nullptr;
-  size_t size = 0;
-  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
-    ::pthread_attr_getstack(&attr, &addr, &size);
-    ::pthread_attr_destroy(&attr);
-  }
-  home.low = static_cast<const char*>(addr);
-  home.size = size;
+  stack_bounds own = current_stack();
+  home.low = own.low;
+  home.size = own.size;
 #endif
   g_home = &home;
   g_running = &home;

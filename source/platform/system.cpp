@@ -327,7 +327,7 @@ int run_with_stack(size_t bytes, int (*fn)(void*), void* arg) {
   return call.result;
 }
 
-bool stack_low_first() {
+stack_bounds current_stack() {
   pthread_attr_t attr;
   void* addr = nullptr;
   size_t size = 0;
@@ -335,7 +335,12 @@ bool stack_low_first() {
     ::pthread_attr_getstack(&attr, &addr, &size);
     ::pthread_attr_destroy(&attr);
   }
-  g_stack_floor = static_cast<char*>(addr) + (size > k_stack_margin * 2 ? k_stack_margin : size / 2);
+  return {static_cast<const char*>(addr), size};
+}
+
+bool stack_low_first() {
+  auto [low, size] = current_stack();
+  g_stack_floor = low + (size > k_stack_margin * 2 ? k_stack_margin : size / 2);
   char here;
   return &here < g_stack_floor;
 }

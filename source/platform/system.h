@@ -91,6 +91,12 @@ int run_with_stack(size_t bytes, int (*fn)(void*), void* arg);
 // nesting step, so the common case is one comparison.
 inline thread_local const char* g_stack_floor = nullptr;
 bool stack_low_first();
+// The lowest address and the size of the calling thread's stack (null and 0 when unknown).
+struct stack_bounds {
+  const char* low = nullptr;
+  size_t size = 0;
+};
+stack_bounds current_stack();
 inline bool stack_low() {
   char here;
   if (!g_stack_floor) return stack_low_first();
