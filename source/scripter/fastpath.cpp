@@ -1702,6 +1702,14 @@ bool loop_step_compiled(object* scope, fast_slot* slot) {
   return run_expression(*f, scope, unused, nullptr, nullptr, false);
 }
 
+const char* compiled_start(const fast_slot* slot) {
+  return slot && slot->form ? static_cast<const expression_form*>(slot->form)->start : nullptr;
+}
+
+const char* compiled_end(const fast_slot* slot) {
+  return slot && slot->form ? static_cast<const expression_form*>(slot->form)->end : nullptr;
+}
+
 void confirm_expression(const char* start, const char* end) {
   if (!g_tables) return;
   expression_form* const* hit = g_tables->expressions.find(start);

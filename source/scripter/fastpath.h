@@ -106,6 +106,10 @@ void confirm_expression(const char* start, const char* end);
 bool loop_condition_compiled(object* scope, fast_slot* slot, bool& truth);
 // A loop's step at the cursor (its value unused): true when its form ran.
 bool loop_step_compiled(object* scope, fast_slot* slot);
+// The start and the end (after its trailing blanks) of the expression form a slot remembers;
+// null when it remembers none.
+const char* compiled_start(const fast_slot* slot);
+const char* compiled_end(const fast_slot* slot);
 
 // Forgets every form: their positions may lie in a text about to be released. Forms that are
 // running stay alive until the outermost one returns.

@@ -276,6 +276,19 @@ result do_statement(object* body, statement_form* form) {
   return k_normal;
 }
 
+// Whether the part of a for head from `from` is the expression `slot` remembers, after blanks
+// and followed by `close`, with no line end or comment in it.
+bool one_line_head(const char* from, const fast_slot* slot, char close) {
+  const char* start = compiled_start(slot);
+  const char* end = compiled_end(slot);
+  if (!start || !end || start < from || *end != close) return false;
+  for (const char* p = from; p < start; ++p)
+    if (*p != ' ' && *p != '\t') return false;
+  for (const char* p = start; p < end; ++p)
+    if (*p == '\n' || *p == '/' || *p == '#') return false;
+  return true;
+}
+
 result for_statement(object* body, statement_form* form) {
   text label = loop_label();
   if (peek() != '(') return report_error(k_msg_syntax), k_exception;
@@ -317,6 +330,12 @@ result for_statement(object* body, statement_form* form) {
   ++cur();
   const char* body_start = cur();
   int32_t outer = loop_depth(body);
+  // A head of one step whose parts lie on one line: once their forms are known, the step and
+  // the condition run from where skipping the blanks before them leads, without reading the
+  // blanks again (on one line they set no line start).
+  fast_slot* step_slot = form_slot(form, 3);
+  const char* step_at = nullptr;
+  bool head_checked = false;
   while (go && !g_unwinding) {
     cur() = body_start;
     statement_form* quick = quick_body(body, body_slot);
@@ -327,6 +346,25 @@ result for_statement(object* body, statement_form* form) {
         skip_statement_cached();
       }
       return r;
+    }
+    if (!head_checked && step_slot && step_slot->form) {
+      head_checked = true;
+      step_at = one_line_head(steps, step_slot, ')') && one_line_head(cond, cond_slot, ';')
+                    ? compiled_start(step_slot) : nullptr;
+    }
+    if (step_at && !g_unwinding) {
+      cur() = step_at;
+      if (loop_step_compiled(body, step_slot)) {  // the cursor is at ")"
+        cur() = compiled_start(cond_slot);
+        bool t;
+        if (loop_condition_compiled(body, cond_slot, t)) {
+          ++cur();  // ";"
+          go = t;
+        } else {
+          go = test();
+        }
+        continue;
+      }
     }
     cur() = steps;
     for (size_t step = 0; !g_unwinding; ++step) {
