@@ -784,6 +784,44 @@ void release_call_results_after(size_t mark) {
   }
 }
 
+namespace {
+
+// Where a call was made from: the scanner's place and the current object, put back when the
+// call returns.
+struct call_site {
+  const char* cursor;
+  const char* statement_start;
+  const char* line_start;
+  pcbel* body;
+  object* current;
+
+  static call_site here() {
+    return {cur(), g_scan.statement_start, g_scan.line_start, g_scan.body, g_current_object};
+  }
+  void restore() const {
+    cur() = cursor;
+    g_scan.statement_start = statement_start;
+    g_scan.line_start = line_start;
+    g_scan.body = body;
+    g_current_object = current;
+  }
+};
+
+// The result of a call lives on with the caller's statement. True when that result is the frame
+// itself, which then leaves the tree instead of dying; else the caller ends the frame.
+bool frame_outlives_call(variable* frame, const variant& out) {
+  variable* e = out.entity();
+  if (e == frame) {
+    frame->unlink();
+    hold_call_result(frame);
+    return true;
+  }
+  if (e) hold_call_result(e);
+  return false;
+}
+
+}  // namespace
+
 void run_callable(exectable* callee, variant& out, argument* args, object* context, uint32_t mode,
                   bool through_intercepter) {
   out = variant();
@@ -799,11 +837,8 @@ void run_callable(exectable* callee, variant& out, argument* args, object* conte
     return;
   }
   ++g_call_depth;
-  const char* save = cur();
-  const char* save_start = g_scan.statement_start;
-  const char* save_line = g_scan.line_start;
-  pcbel* save_body = g_scan.body;
-  object* save_current = g_current_object;
+  const call_site site = call_site::here();
+  const char* save = site.cursor;
   bool save_dispatch = g_virtual_dispatch;
   cur() = callee->source();
   exectable* frame = mode == k_kind_method ? static_cast<exectable*>(new Method(text()))
@@ -837,20 +872,8 @@ void run_callable(exectable* callee, variant& out, argument* args, object* conte
       settle_record(record);
   }
   if (r == k_return) out = g_jump.value;
-  // The frame dies now unless the result refers to it (or to something only it keeps alive).
-  variable* e = out.entity();
-  if (e == frame) {
-    frame->unlink();
-    hold_call_result(frame);
-  } else {
-    if (e) hold_call_result(e);
-    destroy(frame);
-  }
-  cur() = save;
-  g_scan.statement_start = save_start;
-  g_scan.line_start = save_line;
-  g_scan.body = save_body;
-  g_current_object = save_current;
+  if (!frame_outlives_call(frame, out)) destroy(frame);
+  site.restore();
   g_virtual_dispatch = save_dispatch;
   --g_call_depth;
 }
@@ -952,11 +975,8 @@ void call_with_values(exectable* callee, const variant* values, int32_t count, v
   bool save_dispatch = g_virtual_dispatch;
   g_virtual_dispatch = false;  // a call by name, not through an object
   ++g_call_depth;
-  const char* save = cur();
-  const char* save_start = g_scan.statement_start;
-  const char* save_line = g_scan.line_start;
-  pcbel* save_body = g_scan.body;
-  object* save_current = g_current_object;
+  const call_site site = call_site::here();
+  const char* save = site.cursor;
   Func* frame;
   Array* arguments;
   if (pooled_frame* pooled = pooled_for(sig)) {
@@ -994,19 +1014,8 @@ void call_with_values(exectable* callee, const variant* values, int32_t count, v
   run_body_from_signature(frame, r, *sig);
   --sig->busy;
   if (r == k_return) out = g_jump.value;
-  variable* e = out.entity();
-  if (e == frame) {
-    frame->unlink();
-    hold_call_result(frame);
-  } else {
-    if (e) hold_call_result(e);
-    if (!pool_frame(frame, arguments, sig->params.size())) destroy(frame);
-  }
-  cur() = save;
-  g_scan.statement_start = save_start;
-  g_scan.line_start = save_line;
-  g_scan.body = save_body;
-  g_current_object = save_current;
+  if (!frame_outlives_call(frame, out) && !pool_frame(frame, arguments, sig->params.size())) destroy(frame);
+  site.restore();
   --g_call_depth;
   g_virtual_dispatch = save_dispatch;
 }
