@@ -91,9 +91,6 @@ constexpr std::string_view k_msg_unhandled =
 constexpr std::string_view k_msg_unhandled_value =
     "\x83\x6E\x83\x93\x83\x68\x83\x8B\x82\xB3\x82\xEA\x82\xC4\x82\xA2\x82\xC8\x82\xA2 Exception: ";  // "ハンドルされていない Exception: "
 
-
-
-
 exectable* as_scope(object* o) {
   return o && (o->kind() & k_mask_executable_scope) ? static_cast<exectable*>(o) : nullptr;
 }
