@@ -1041,8 +1041,8 @@ inline void finish_statement(expression_form& f, const char* start, result* r) {
 // An assignment or step of an untyped variable holding an int, to an int, its value unused: the
 // number is replaced where it lies. -1 when the form gives up, 0 when it is not such a one (the
 // general path decides), 1 when it ran.
-[[gnu::noinline]] int run_int_store(expression_form& f, object* scope, const char* start, result* r,
-                                    variable** found = nullptr) {
+[[gnu::always_inline]] inline int int_store(expression_form& f, object* scope, const char* start, result* r,
+                                            variable** found = nullptr) {
   variable* v = find_plain(f.target, scope);
   if (!v) return -1;
   if (found) *found = v;
@@ -1067,6 +1067,11 @@ inline void finish_statement(expression_form& f, const char* start, result* r) {
   v->replace_int(n);
   finish_statement(f, start, r);
   return 1;
+}
+
+// int_store where the caller's frame should stay small.
+[[gnu::noinline]] int run_int_store(expression_form& f, object* scope, const char* start, result* r) {
+  return int_store(f, scope, start, r);
 }
 
 bool run_element_store(expression_form& f, object* scope, const char* start, result* r);
@@ -1587,15 +1592,23 @@ bool run_statement_form(statement_form* form, object* body, result& r) {
   return run_expression(e, body, out, form->start, &r, false);
 }
 
+namespace {
+
+[[gnu::noinline]] bool run_quick_expression(statement_form* form, object* body, result& r, variable* target) {
+  variant out;
+  return run_expression(*form->expression_part, body, out, form->start, &r, false, target);
+}
+
+}  // namespace
+
 bool run_quick_statement(statement_form* form, object* body, result& r) {
   if (g_pragma.trace || g_unwinding || !body) return false;
   expression_form& f = *form->expression_part;
   // Most statements of a loop store an integer: that check first, without run_expression's frame.
   variable* target = nullptr;
   if (!f.element && f.root != root_kind::value)
-    if (int done = run_int_store(f, body, form->start, &r, &target)) return done > 0;
-  variant out;
-  return run_expression(f, body, out, form->start, &r, false, target);
+    if (int done = int_store(f, body, form->start, &r, &target)) return done > 0;
+  return run_quick_expression(form, body, r, target);
 }
 
 statement_form* expression_statement_check(statement_form* f) {
@@ -1621,31 +1634,28 @@ bool read_quick_block(statement_form* bf) {
   ++bf->quick_tries;
   const char* saved = cur();
   const char* saved_line = g_scan.line_start;
-  std::vector<statement_form*> forms;
-  std::vector<const char*> ends;
-  std::vector<const char*> lines;
+  std::vector<statement_form::quick_statement> forms;
+  const char* line = nullptr;
   cur() = bf->start + 1;
   bool ok = true;
   for (size_t i = 0;; ++i) {
     g_scan.line_start = nullptr;
     skip_blanks();
-    lines.push_back(g_scan.line_start);
+    line = g_scan.line_start;
     if (cur() >= bf->block_end) break;
     statement_form* f = i < statement_form::k_inline_slots + 8 ? expression_statement_in(form_slot(bf, i), cur()) : nullptr;
     if (!f) {
       ok = false;
       break;
     }
-    forms.push_back(f);
     cur() = statement_form_end(f);
-    ends.push_back(cur());
+    forms.push_back({f, cur(), line});
   }
   cur() = saved;
   g_scan.line_start = saved_line;
   if (!ok || forms.empty() || cur() == nullptr) return false;
   bf->quick_forms = std::move(forms);
-  bf->quick_ends = std::move(ends);
-  bf->quick_lines = std::move(lines);
+  bf->quick_last_line = line;
   bf->quick_tries = k_tries;
   return true;
 }
@@ -1686,20 +1696,37 @@ expression_form* ready_in(fast_slot* slot) {
 
 }  // namespace
 
-bool loop_condition_compiled(object* scope, fast_slot* slot, bool& truth) {
+namespace {
+
+[[gnu::always_inline]] inline bool condition_form(object* scope, fast_slot* slot, bool& truth) {
   expression_form* f = ready_in(slot);
   if (!f || f->root != root_kind::value || !scope || !eval_int_compare(f->tree, scope, truth)) return false;
   cur() = f->end;
   return true;
 }
 
-bool loop_step_compiled(object* scope, fast_slot* slot) {
+[[gnu::always_inline]] inline bool step_form(object* scope, fast_slot* slot) {
   expression_form* f = ready_in(slot);
   if (!f || !scope) return false;
   if (!f->element && !(f->tree && f->tree->has_call) && f->root != root_kind::value)
-    if (int done = run_int_store(*f, scope, nullptr, nullptr)) return done > 0;
+    if (int done = int_store(*f, scope, nullptr, nullptr)) return done > 0;
   variant unused;
   return run_expression(*f, scope, unused, nullptr, nullptr, false);
+}
+
+}  // namespace
+
+bool loop_condition_compiled(object* scope, fast_slot* slot, bool& truth) { return condition_form(scope, slot, truth); }
+
+bool loop_step_compiled(object* scope, fast_slot* slot) { return step_form(scope, slot); }
+
+int loop_head_compiled(object* scope, fast_slot* step, fast_slot* condition) {
+  if (!step_form(scope, step)) return -1;
+  cur() = static_cast<const expression_form*>(condition->form)->start;
+  bool t;
+  if (!condition_form(scope, condition, t)) return 2;
+  ++cur();  // ";"
+  return t;
 }
 
 const char* compiled_start(const fast_slot* slot) {

@@ -50,11 +50,16 @@ struct statement_form {
   const char* block_end = nullptr;
   const char* block_after = nullptr;
   // A block of quick statements, each starting where skipping the blanks after the one
-  // before leads once that one's form ran, and the line starts those skips pass (null where
-  // they pass no line end; the last is before "}"): a loop runs it without looking them up.
-  std::vector<statement_form*> quick_forms;
-  std::vector<const char*> quick_ends;  // where each leaves the cursor when its form ran
-  std::vector<const char*> quick_lines;
+  // before leads once that one's form ran: a loop runs it without looking them up. `end` is
+  // where its form leaves the cursor, `line` the line start the skip before it passes (null
+  // where it passes no line end), `quick_last_line` that of the blanks before "}".
+  struct quick_statement {
+    statement_form* form;
+    const char* end;
+    const char* line;
+  };
+  std::vector<quick_statement> quick_forms;
+  const char* quick_last_line = nullptr;
   uint8_t quick_tries = 0;
   // Slots are handed out by address: the first few lie in the form, the rest in a deque
   // that grows at the end without moving them.
@@ -106,6 +111,11 @@ void confirm_expression(const char* start, const char* end);
 bool loop_condition_compiled(object* scope, fast_slot* slot, bool& truth);
 // A loop's step at the cursor (its value unused): true when its form ran.
 bool loop_step_compiled(object* scope, fast_slot* slot);
+// A for head's step at the cursor, then its condition, both of one line (their forms ran
+// before): 1 or 0, the condition's truth, with the cursor after its ";"; -1 when the step did
+// not run (nothing happened); 2 when it ran and the text must evaluate the condition, the
+// cursor at its start.
+int loop_head_compiled(object* scope, fast_slot* step, fast_slot* condition);
 // The start and the end (after its trailing blanks) of the expression form a slot remembers;
 // null when it remembers none.
 const char* compiled_start(const fast_slot* slot);

@@ -351,15 +351,9 @@ result for_statement(object* body, statement_form* form) {
     }
     if (step_at && !g_unwinding) {
       cur() = step_at;
-      if (loop_step_compiled(body, step_slot)) {  // the cursor is at ")"
-        cur() = compiled_start(cond_slot);
-        bool t;
-        if (loop_condition_compiled(body, cond_slot, t)) {
-          ++cur();  // ";"
-          go = t;
-        } else {
-          go = test();
-        }
+      int next = loop_head_compiled(body, step_slot, cond_slot);
+      if (next >= 0) {
+        go = next == 2 ? test() : next == 1;
         continue;
       }
     }
@@ -1481,7 +1475,7 @@ bool forms_in_body_of(object* body) {
 }
 
 // What a block does once its statements have given `r`.
-result block_finish(lazy_block& lazy, object* body, const block_extent& extent, result r) {
+inline result block_finish(lazy_block& lazy, object* body, const block_extent& extent, result r) {
   Body* inner = lazy.inner;
   // A returned value may live only by the block's names: it goes on with the statement.
   if (r == k_return)
@@ -1524,23 +1518,36 @@ result quick_pass(object* body, statement_form* bf) {
   block_extent extent{bf->block_end, bf->block_after};
   lazy_block lazy{body};
   result r = k_normal;
+  const statement_form::quick_statement* q = bf->quick_forms.data();
   const size_t n = bf->quick_forms.size();
   size_t i = 0;
   cur() = bf->start + 1;
   for (; i < n; ++i) {
     if (g_pragma.trace || g_unwinding) break;
-    statement_form* f = bf->quick_forms[i];
+    statement_form* f = q[i].form;
     cur() = f->start;  // where skipping the blanks before it leads
-    if (const char* line = bf->quick_lines[i]) g_scan.line_start = line;
-    r = form_statement(lazy, f, true);
-    if (r != k_normal || cur() != bf->quick_ends[i]) {  // it stopped, or the text path ran it
+    if (q[i].line) g_scan.line_start = q[i].line;
+    // form_statement for a quick statement, within the pass's hold on the forms: each
+    // statement starts with the pass's marks, having let go of what the one before left.
+    if (g_threads_ready) g_threads.yield();
+    if (run_quick_statement(f, lazy.inner ? static_cast<object*>(lazy.inner) : body, r)) {
+      if (!lazy.inner) lazy.stand_in = true;
+    } else {
+      r = simple_statement(lazy.take(), 0, f);
+    }
+    if (r != k_return) {
+      release_call_results(results);
+      if (!g_unwinding) settle_elements(elements);
+      if (g_unwinding) r = k_exception;
+    }
+    if (r != k_normal || cur() != q[i].end) {  // it stopped, or the text path ran it
       ++i;
       break;
     }
   }
   if (r == k_normal) {
-    if (i == n && cur() == bf->quick_ends[n - 1]) {
-      if (bf->quick_lines[n]) g_scan.line_start = bf->quick_lines[n];  // the blanks before "}"
+    if (i == n && cur() == q[n - 1].end) {
+      if (bf->quick_last_line) g_scan.line_start = bf->quick_last_line;  // the blanks before "}"
     } else {
       r = block_statements(lazy, bf, extent, i, true);
     }
