@@ -167,7 +167,7 @@ class Gen:
         return "{\n" + "".join(self.statement() for _ in range(n)) + "}\n"
 
     def statement(self):
-        k = self.r.randrange(26)
+        k = self.r.randrange(27)
         if self.depth > 2:
             k = self.r.randrange(10)
         if k < 5:
@@ -218,9 +218,51 @@ class Gen:
                     self.r.choice(VARS), self.literal(), self.r.choice(VARS), self.expr(), self.r.choice(VARS))
             if k < 25:
                 return self.element_statement()
+            if k < 26:
+                return self.int_loop()
             return "println(%s);\n" % self.expr()
         finally:
             self.depth -= 1
+
+    def int_operand(self, names):
+        x = self.r.random()
+        if x < 0.5:
+            return self.r.choice(names)
+        if x < 0.6:
+            return self.pick("-", "~", "+") + self.r.choice(names)
+        return str(self.r.choice([0, 1, -1, 2, 3, 7, 31, 65536, 2147483647, -2147483647]))
+
+    def int_expr(self, names, depth=0):
+        if depth > 1 or self.r.random() < 0.4:
+            return self.int_operand(names)
+        op = self.pick("+", "-", "*", "/", "%", "&", "|", "^")
+        e = "%s %s %s" % (self.int_expr(names, depth + 1), op, self.int_expr(names, depth + 1))
+        return "(%s)" % e if self.r.random() < 0.5 else e
+
+    def int_loop(self):
+        """A loop of integer stores over int variables (its later passes may run fused), now and
+        then over a variable that is not an int, or with a condition another variable ends."""
+        self.counter += 1
+        i = "u%d" % self.counter
+        ints = ["m%d" % j for j in range(3)]
+        names = ints + [i]
+        out = "".join("var %s = %s;\n" % (v, self.r.choice(["0", "1", "-7", "2147483600", "-2147483647"])) for v in ints)
+        if self.r.random() < 0.15:
+            out += "%s = %s;\n" % (self.r.choice(ints), self.pick("2.5", "\"9\"", "null", "true"))
+        body = []
+        for _ in range(self.r.randrange(1, 4)):
+            t = self.r.choice(ints)
+            if self.r.random() < 0.25:
+                body.append(self.pick("%s++;" % t, "%s--;" % t, "++%s;" % t, "--%s;" % t))
+            else:
+                body.append("%s %s %s;" % (t, self.pick("=", "+=", "-=", "*=", "/=", "%="), self.int_expr(names)))
+        cond = "%s %s %d" % (i, self.pick("<", "<=", "!="), self.r.randrange(0, 40))
+        if self.r.random() < 0.2:
+            cond = "%s < %s + 30" % (self.r.choice(ints), i)  # ends by the iteration cap below
+        sep = self.pick(" ", "\n\t", " /* c */ ")
+        out += "for (var %s = 0; %s && %s < 60; %s++) {%s%s\n}\n" % (i, cond, i, i, sep, sep.join(body)) \
+            if cond.startswith("m") else "for (var %s = 0; %s; %s += 1) {%s%s\n}\n" % (i, cond, i, sep, sep.join(body))
+        return out + "println(%s);\n" % ", \" \", ".join(names)
 
     def function(self, index):
         name = "f%d" % index

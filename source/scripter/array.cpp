@@ -255,6 +255,7 @@ void settle_elements_after(size_t mark) {
 
 Array::~Array() {
   in_destruction_ = true;
+  hint_ = nullptr;
   while (segment* s = head_) {
     head_ = s->next;
     for (int32_t i = 0; i < s->count; ++i)
@@ -284,9 +285,20 @@ variable* Array::resolve(std::string_view name, bool climb, bool own_only) {
   return nullptr;
 }
 
-array_cell* Array::cell_at(int32_t index) const {
+Array::segment* Array::segment_for(int64_t index) const {
   segment* at = nullptr;
-  for (segment* s = head_; s && s->start <= index; s = s->next) at = s;
+  segment* s = head_;
+  if (hint_ && hint_->start <= index) {  // the list is in ascending order
+    at = hint_;
+    s = hint_->next;
+  }
+  for (; s && s->start <= index; s = s->next) at = s;
+  hint_ = at;
+  return at;
+}
+
+array_cell* Array::cell_at(int32_t index) const {
+  segment* at = segment_for(index);
   if (!at || index < 0 || index - at->start >= at->count) return nullptr;
   array_cell& c = at->at(index - at->start);
   return c.kind == array_cell::empty ? nullptr : &c;
@@ -323,8 +335,7 @@ void Array::write(int32_t index, const variant& v) {
     report_error(k_msg_too_many_elements);
     return;
   }
-  segment* at = nullptr;
-  for (segment* s = head_; s && s->start <= index; s = s->next) at = s;
+  segment* at = segment_for(index);
   if (!at || index - at->start >= k_segment_slots) {
     auto* s = new segment;
     s->start = int64_t(index) / k_segment_slots * k_segment_slots;
@@ -428,6 +439,7 @@ void Array::remove_range(int32_t index, int32_t count) {
       }
       for (int32_t i = 0; i < s->count; ++i) drop(s->at(i));
       *link = s->next;
+      hint_ = nullptr;
       delete s;
       continue;
     }
@@ -449,6 +461,7 @@ void Array::erase(int32_t index) {
   while (s->count > 0 && s->at(s->count - 1).kind == array_cell::empty) --s->count;
   if (s->count == 0) {
     *link = s->next;
+    hint_ = nullptr;
     delete s;
   }
   busy guard(in_destruction_);
@@ -458,6 +471,7 @@ void Array::erase(int32_t index) {
 void Array::clear() {
   segment* s = head_;
   head_ = nullptr;
+  hint_ = nullptr;
   std::vector<Element*> doomed;
   while (s) {
     for (int32_t i = 0; i < s->count; ++i)
@@ -488,6 +502,7 @@ int32_t Array::length() {
     segment* last = *link;
     if (last->count == 0) {
       *link = nullptr;
+      hint_ = nullptr;
       delete last;
       continue;
     }

@@ -125,10 +125,14 @@ class Array : public object {
            type().class_name.empty();
   }
   array_cell* cell_at(int32_t index) const;
+  // The last segment starting at or below `index`, or null. Looking from the one found last
+  // makes walking an array in order cost one step per segment, not the whole list each time.
+  segment* segment_for(int64_t index) const;
   // Splits the segment whose used range strictly contains `index` so that a segment starts
   // there.
   void split_at(int64_t index);
   segment* head_ = nullptr;
+  mutable segment* hint_ = nullptr;  // a segment of the list; null whenever one is freed
 };
 
 }  // namespace orv

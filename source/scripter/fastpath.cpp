@@ -1640,8 +1640,14 @@ bool read_quick_block(statement_form* bf) {
   bool ok = true;
   for (size_t i = 0;; ++i) {
     g_scan.line_start = nullptr;
-    skip_blanks();
+    // A directive between the statements runs on every pass of the text path: such a block
+    // is not quick (and reading it here must not run it).
+    skip_blanks_quiet();
     line = g_scan.line_start;
+    if (cur() && *cur() == '#') {
+      ok = false;
+      break;
+    }
     if (cur() >= bf->block_end) break;
     statement_form* f = i < statement_form::k_inline_slots + 8 ? expression_statement_in(form_slot(bf, i), cur()) : nullptr;
     if (!f) {
@@ -1727,6 +1733,216 @@ int loop_head_compiled(object* scope, fast_slot* step, fast_slot* condition) {
   if (!condition_form(scope, condition, t)) return 2;
   ++cur();  // ";"
   return t;
+}
+
+// ---- fused loops ----
+//
+// Passes whose statements only store integers into plain int variables cannot change a name's
+// resolution, a variable's kind, or anything a report, a trace or another thread could see: the
+// names are resolved once, checked once, and the passes run over the variables directly. Every
+// pass leaves the same cursor, line and statement positions behind, so they are set once at
+// the end.
+
+namespace {
+
+// A node of a fused expression: a constant, a variable (`value` is its slot), or an operator
+// over nodes; integers only, by the text path's integer rules.
+struct fused_node {
+  ek kind = ek::constant;
+  bop op = bop::add;
+  int32_t value = 0;
+  int16_t left = -1, right = -1;
+};
+
+struct fused_store {
+  int32_t target = 0;  // a slot
+  root_kind root = root_kind::assign;
+  bop op = bop::add;
+  bool assign_plain = true;
+  bool up = true;
+  int16_t tree = -1;  // an assignment's value
+};
+
+}  // namespace
+
+struct fused_loop {
+  // The forms it was read from: others in their place mean it is read again.
+  const void* body = nullptr;
+  const void* step = nullptr;
+  const void* condition = nullptr;
+  bool ok = false;
+  std::vector<name_ref*> names;  // a slot per name as written, each with its own cache
+  std::vector<bool> stored;      // slots a store writes
+  std::vector<variable*> vars;   // the slots' variables in the current run
+  std::vector<fused_node> nodes;
+  std::vector<fused_store> stores;  // the body's, then the step
+  int16_t condition_node = -1;
+  const char* last_start = nullptr;  // the body's last statement
+};
+
+namespace {
+
+[[gnu::noinline]] variable* fused_find(name_ref& n, object* scope) { return find_plain(n, scope); }
+
+[[gnu::cold]] int32_t fused_slot(fused_loop& p, const name_ref& n, bool stored) {
+  p.names.push_back(const_cast<name_ref*>(&n));
+  p.stored.push_back(stored);
+  return int32_t(p.names.size() - 1);
+}
+
+// What eval_int computes for `n` (an int or nothing), as fused nodes; -1 where it may not be one.
+[[gnu::cold]] int16_t fused_tree(fused_loop& p, const node* n, int depth = 0) {
+  if (!n || depth > 16 || p.nodes.size() >= 256) return -1;
+  fused_node f;
+  f.kind = n->kind;
+  switch (n->kind) {
+    case ek::constant:
+      if (!n->value.is(vtype::integer)) return -1;
+      f.value = n->value.as_int();
+      break;
+    case ek::name:
+      f.value = fused_slot(p, n->name, false);
+      break;
+    case ek::plus:
+    case ek::negate:
+    case ek::bitwise_not:
+      if ((f.left = fused_tree(p, n->left, depth + 1)) < 0) return -1;
+      break;
+    case ek::binary:
+      if (n->op > bop::rem && n->op != bop::band && n->op != bop::bor && n->op != bop::bxor) return -1;
+      f.op = n->op;
+      if ((f.left = fused_tree(p, n->left, depth + 1)) < 0 || (f.right = fused_tree(p, n->right, depth + 1)) < 0)
+        return -1;
+      break;
+    default:
+      return -1;
+  }
+  p.nodes.push_back(f);
+  return int16_t(p.nodes.size() - 1);
+}
+
+// A form int_store runs whenever its variables hold ints.
+[[gnu::cold]] bool fused_store_of(fused_loop& p, const expression_form& f) {
+  if (f.state != expression_form::ready || f.element || f.root == root_kind::value || (f.tree && f.tree->has_call))
+    return false;
+  fused_store s;
+  s.root = f.root;
+  s.op = f.op;
+  s.assign_plain = f.assign_plain;
+  s.up = f.up;
+  if (f.root == root_kind::assign) {
+    if (!f.assign_plain && f.op > bop::rem) return false;
+    if ((s.tree = fused_tree(p, f.tree)) < 0) return false;
+  }
+  s.target = fused_slot(p, f.target, true);
+  p.stores.push_back(s);
+  return true;
+}
+
+[[gnu::cold]] void read_fused(fused_loop& p, statement_form* bf, const expression_form& step, const expression_form& cond) {
+  p.ok = false;
+  for (const auto& q : bf->quick_forms)
+    if (!fused_store_of(p, *q.form->expression_part)) return;
+  if (!fused_store_of(p, step)) return;
+  const node* c = cond.tree;
+  if (cond.state != expression_form::ready || cond.root != root_kind::value || !c || c->kind != ek::binary ||
+      c->op < bop::lt || c->op > bop::ne)
+    return;
+  fused_node f;
+  f.kind = ek::binary;
+  f.op = c->op;
+  if ((f.left = fused_tree(p, c->left)) < 0 || (f.right = fused_tree(p, c->right)) < 0) return;
+  p.nodes.push_back(f);
+  p.condition_node = int16_t(p.nodes.size() - 1);
+  p.last_start = bf->quick_forms.back().form->start;
+  p.vars.resize(p.names.size());
+  p.ok = true;
+}
+
+[[gnu::cold]] fused_loop* new_fused(statement_form* loop, statement_form* bf, const expression_form* step,
+                                    const expression_form* cond) {
+  auto made = std::make_shared<fused_loop>();
+  made->body = bf;
+  made->step = step;
+  made->condition = cond;
+  read_fused(*made, bf, *step, *cond);
+  loop->fused = made;
+  return made.get();
+}
+
+int32_t fused_value(const fused_loop& p, int16_t i) {
+  const fused_node& n = p.nodes[size_t(i)];
+  switch (n.kind) {
+    case ek::constant: return n.value;
+    case ek::name: return p.vars[size_t(n.value)]->value().as_int();
+    case ek::plus: return fused_value(p, n.left);
+    case ek::negate: return int32_t(0u - uint32_t(fused_value(p, n.left)));
+    case ek::bitwise_not: return ~fused_value(p, n.left);
+    default: {
+      int32_t out = 0;
+      (void)int_arith(n.op, fused_value(p, n.left), fused_value(p, n.right), out);
+      return out;
+    }
+  }
+}
+
+}  // namespace
+
+bool run_fused_for(object* body, statement_form* loop, statement_form* bf, fast_slot* step_slot,
+                   fast_slot* condition_slot, const char* body_line) {
+  if (!g_fast || !loop || !body || g_pragma.trace || g_unwinding || g_threads_ready || g_watchdog.limit_seconds != 0)
+    return false;
+  auto* step = static_cast<const expression_form*>(step_slot->form);
+  auto* cond = static_cast<const expression_form*>(condition_slot->form);
+  fused_loop* p = loop->fused.get();
+  if (!p || p->body != bf || p->step != step || p->condition != cond) {
+    if (step->state != expression_form::ready || cond->state != expression_form::ready) return false;
+    p = new_fused(loop, bf, step, cond);
+  }
+  if (!p->ok) return false;
+  // The variables int_store and leaf_int would find, as they would find them.
+  for (size_t i = 0; i < p->names.size(); ++i) {
+    variable* v = fused_find(*p->names[i], body);
+    if (!v || !v->value().is(vtype::integer)) return false;
+    if (p->stored[i] && ((v->flags() & k_flag_const) || v->type().code || v->type().array_of)) return false;
+    p->vars[i] = v;
+  }
+  const fused_node& c = p->nodes[size_t(p->condition_node)];
+  for (;;) {
+    for (const fused_store& s : p->stores) {
+      variable* v = p->vars[size_t(s.target)];
+      int32_t a = v->value().as_int(), n;
+      if (s.root != root_kind::assign) {
+        n = int32_t(uint32_t(a) + (s.up ? 1u : uint32_t(-1)));
+      } else {
+        n = fused_value(*p, s.tree);
+        if (!s.assign_plain) (void)int_arith(s.op, a, n, n);
+      }
+      v->replace_int(n);
+    }
+    int32_t a = fused_value(*p, c.left), b = fused_value(*p, c.right);
+    bool t;
+    switch (c.op) {
+      case bop::lt: t = a < b; break;
+      case bop::le: t = a <= b; break;
+      case bop::gt: t = a > b; break;
+      case bop::ge: t = a >= b; break;
+      case bop::eq: t = a == b; break;
+      default: t = a != b; break;
+    }
+    if (!t) break;
+  }
+  // What the last pass leaves: the line starts its skips set, the last statement's position,
+  // the block's body, the cursor after the condition.
+  const char* line = body_line;
+  for (const auto& q : bf->quick_forms)
+    if (q.line) line = q.line;
+  if (bf->quick_last_line) line = bf->quick_last_line;
+  if (line) g_scan.line_start = line;
+  g_scan.statement_start = p->last_start;
+  g_scan.body = body;
+  cur() = cond->end + 1;
+  return true;
 }
 
 const char* compiled_start(const fast_slot* slot) {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct fast_slot {
 };
 
 struct expression_form;
+struct fused_loop;
 
 // The compiled form of one statement: an expression statement runs from its expression's
 // form; a block or control statement runs through the text path with its parts' slots.
@@ -61,6 +63,9 @@ struct statement_form {
   std::vector<quick_statement> quick_forms;
   const char* quick_last_line = nullptr;
   uint8_t quick_tries = 0;
+  // A for loop's passes over plain int variables, read once its parts are ready (see
+  // run_fused_for).
+  std::shared_ptr<fused_loop> fused;
   // Slots are handed out by address: the first few lie in the form, the rest in a deque
   // that grows at the end without moving them.
   static constexpr size_t k_inline_slots = 8;
@@ -116,6 +121,16 @@ bool loop_step_compiled(object* scope, fast_slot* slot);
 // not run (nothing happened); 2 when it ran and the text must evaluate the condition, the
 // cursor at its start.
 int loop_head_compiled(object* scope, fast_slot* step, fast_slot* condition);
+// The later passes of a for loop, the cursor after its condition's ";" with the condition
+// true: `loop` is the loop's form, `bf` its body's quick block (quick_body), the head of one
+// line with step and condition that ran from their forms (loop_head_compiled), and `body_line`
+// the line start skipping the blanks before the body passes (null for none). When the body's
+// statements, the step and the condition are integer stores and a comparison over plain int
+// variables and nothing can watch the passes (no trace, thread, time limit or unwinding), it
+// runs them until the condition is false and leaves what they would have: true, the cursor
+// after the condition's ";". Else false, with nothing done.
+bool run_fused_for(object* body, statement_form* loop, statement_form* bf, fast_slot* step,
+                   fast_slot* condition, const char* body_line);
 // The start and the end (after its trailing blanks) of the expression form a slot remembers;
 // null when it remembers none.
 const char* compiled_start(const fast_slot* slot);

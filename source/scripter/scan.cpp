@@ -746,6 +746,13 @@ const char* skip_blanks_slow() {
   }
 }
 
+const char* skip_blanks_quiet() {
+  ++g_directives_off;
+  skip_blanks();
+  --g_directives_off;
+  return g_scan.cursor;
+}
+
 void skip_token(bool multi_line) {
   const char* p = g_scan.cursor;
   if (!p || !*p) return;

@@ -66,6 +66,9 @@ inline const char* skip_blanks() {
   return skip_blanks_slow();
 }
 
+// skip_blanks without running directives: it stops at one.
+const char* skip_blanks_quiet();
+
 // The cursor itself, for the many readers that move it.
 inline const char*& cur() { return g_scan.cursor; }
 

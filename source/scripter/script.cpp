@@ -333,9 +333,25 @@ result for_statement(object* body, statement_form* form) {
   fast_slot* step_slot = form_slot(form, 3);
   const char* step_at = nullptr;
   bool head_checked = false;
+  // Such a loop over plain int variables may run its later passes fused (run_fused_for): a
+  // few tries while its parts' forms become ready.
+  int fuse_tries = 3;
   while (go && !g_unwinding) {
     cur() = body_start;
     statement_form* quick = quick_body(body, body_slot);
+    if (quick && step_at && fuse_tries > 0) {
+      const char* line = nullptr;  // what quick_body's skip before the body sets
+      bool blank = true;
+      for (const char* p = body_start; p < quick->start; ++p) {
+        if (*p == '\n') line = p + 1;
+        else if (*p != ' ' && *p != '\t' && *p != '\r') blank = false;
+      }
+      if (blank && run_fused_for(body, form, quick, step_slot, cond_slot, line)) {
+        go = false;
+        break;
+      }
+      --fuse_tries;
+    }
     result r = quick ? quick_pass(body, quick) : run_body(body, body_slot);
     if (loop_result(r, label, outer) == loop_step::end) {
       if (r == k_normal) {

@@ -89,7 +89,7 @@ TEST(ArrayStorage, InsertAndRemoveSplitAndShift) {
   }
 }
 
-// Random writes, inserts and removals agree with a map model, element for element. `span`
+// Random writes, inserts, removals and erasures agree with a map model, element for element. `span`
 // bounds the indexes: a small span keeps the work at the front of the array, where segments
 // take and give back the free slots below their first used one.
 void check_against_model(uint32_t seed, int32_t span, int32_t max_count) {
@@ -99,7 +99,7 @@ void check_against_model(uint32_t seed, int32_t span, int32_t max_count) {
   auto pick = [&](int32_t n) { return int32_t(rng() % uint32_t(n)); };
   for (int step = 0; step < 400; ++step) {
     int32_t at = pick(span), count = 1 + pick(max_count);
-    switch (pick(4)) {
+    switch (pick(5)) {
       case 0:
       case 1:
         a.put_element(at, step);
@@ -120,7 +120,15 @@ void check_against_model(uint32_t seed, int32_t span, int32_t max_count) {
         model.swap(next);
         break;
       }
+      case 4:
+        a.erase(at);
+        model.erase(at);
+        break;
     }
+    // A read after every change: the segment found last must never outlive the list.
+    int32_t probe = pick(span + max_count);
+    auto it = model.find(probe);
+    ASSERT_EQ(int_at(a, probe), it == model.end() ? -1 : it->second) << "step " << step << " @" << probe;
     if (step % 40 == 0) {
       int64_t last = model.empty() ? -1 : model.rbegin()->first;
       ASSERT_EQ(a.length(), last + 1) << "step " << step;
