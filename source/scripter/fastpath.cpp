@@ -1750,8 +1750,10 @@ namespace {
 struct fused_node {
   ek kind = ek::constant;
   bop op = bop::add;
+  bool leaf = false;  // a constant or a variable: its value is at `at`
   int32_t value = 0;
   int16_t left = -1, right = -1;
+  const int32_t* at = nullptr;  // the constant, or the variable's integer in the current run
 };
 
 struct fused_store {
@@ -1775,9 +1777,14 @@ struct fused_loop {
   std::vector<bool> stored;      // slots a store writes
   std::vector<variable*> vars;   // the slots' variables in the current run
   std::vector<fused_node> nodes;
+  std::vector<int16_t> name_nodes;  // the variable nodes, whose `at` each run sets
   std::vector<fused_store> stores;  // the body's, then the step
   int16_t condition_node = -1;
   const char* last_start = nullptr;  // the body's last statement
+  // A head's variables stay good while these are the same (see loop_head_fused).
+  object* scope = nullptr;
+  uint64_t generation = 0;
+  int level = -1;
 };
 
 namespace {
@@ -1799,9 +1806,12 @@ namespace {
     case ek::constant:
       if (!n->value.is(vtype::integer)) return -1;
       f.value = n->value.as_int();
+      f.leaf = true;
       break;
     case ek::name:
       f.value = fused_slot(p, n->name, false);
+      f.leaf = true;
+      p.name_nodes.push_back(int16_t(p.nodes.size()));
       break;
     case ek::plus:
     case ek::negate:
@@ -1839,11 +1849,12 @@ namespace {
   return true;
 }
 
-[[gnu::cold]] void read_fused(fused_loop& p, statement_form* bf, const expression_form& step, const expression_form& cond) {
+[[gnu::cold]] void read_fused(fused_loop& p, statement_form* bf, const expression_form* step, const expression_form& cond) {
   p.ok = false;
-  for (const auto& q : bf->quick_forms)
-    if (!fused_store_of(p, *q.form->expression_part)) return;
-  if (!fused_store_of(p, step)) return;
+  if (bf)
+    for (const auto& q : bf->quick_forms)
+      if (!fused_store_of(p, *q.form->expression_part)) return;
+  if (step && !fused_store_of(p, *step)) return;
   const node* c = cond.tree;
   if (cond.state != expression_form::ready || cond.root != root_kind::value || !c || c->kind != ek::binary ||
       c->op < bop::lt || c->op > bop::ne)
@@ -1854,86 +1865,119 @@ namespace {
   if ((f.left = fused_tree(p, c->left)) < 0 || (f.right = fused_tree(p, c->right)) < 0) return;
   p.nodes.push_back(f);
   p.condition_node = int16_t(p.nodes.size() - 1);
-  p.last_start = bf->quick_forms.back().form->start;
+  if (bf) p.last_start = bf->quick_forms.back().form->start;
   p.vars.resize(p.names.size());
+  for (fused_node& n : p.nodes)
+    if (n.kind == ek::constant) n.at = &n.value;  // the vector is complete: nodes stay put
   p.ok = true;
 }
 
-[[gnu::cold]] fused_loop* new_fused(statement_form* loop, statement_form* bf, const expression_form* step,
+[[gnu::cold]] fused_loop* new_fused(std::shared_ptr<fused_loop>& in, statement_form* bf, const expression_form* step,
                                     const expression_form* cond) {
   auto made = std::make_shared<fused_loop>();
   made->body = bf;
   made->step = step;
   made->condition = cond;
-  read_fused(*made, bf, *step, *cond);
-  loop->fused = made;
+  read_fused(*made, bf, step, *cond);
+  in = made;
   return made.get();
 }
 
-int32_t fused_value(const fused_loop& p, int16_t i) {
+[[gnu::always_inline]] inline int32_t fused_arith(bop op, int32_t a, int32_t b) {
+  int32_t out = 0;
+  (void)int_arith(op, a, b, out);
+  return out;
+}
+
+int32_t fused_value(const fused_loop& p, const fused_node& n);
+
+[[gnu::always_inline]] inline int32_t fused_operand(const fused_loop& p, int16_t i) {
   const fused_node& n = p.nodes[size_t(i)];
+  return n.leaf ? *n.at : fused_value(p, n);
+}
+
+int32_t fused_value(const fused_loop& p, const fused_node& n) {
   switch (n.kind) {
-    case ek::constant: return n.value;
-    case ek::name: return p.vars[size_t(n.value)]->value().as_int();
-    case ek::plus: return fused_value(p, n.left);
-    case ek::negate: return int32_t(0u - uint32_t(fused_value(p, n.left)));
-    case ek::bitwise_not: return ~fused_value(p, n.left);
-    default: {
-      int32_t out = 0;
-      (void)int_arith(n.op, fused_value(p, n.left), fused_value(p, n.right), out);
-      return out;
-    }
+    case ek::constant:
+    case ek::name: return *n.at;
+    case ek::plus: return fused_operand(p, n.left);
+    case ek::negate: return int32_t(0u - uint32_t(fused_operand(p, n.left)));
+    case ek::bitwise_not: return ~fused_operand(p, n.left);
+    default: return fused_arith(n.op, fused_operand(p, n.left), fused_operand(p, n.right));
   }
+}
+
+// The loop's fused form (the head's alone without a body) when it has one that can run.
+[[gnu::noinline]] fused_loop* fused_plan(statement_form* loop, statement_form* bf, const expression_form* step,
+                                         const expression_form* cond) {
+  std::shared_ptr<fused_loop>& in = bf ? loop->fused : loop->fused_head;
+  fused_loop* p = in.get();
+  if (!p || p->body != bf || p->step != step || p->condition != cond) {
+    if ((step && step->state != expression_form::ready) || cond->state != expression_form::ready) return nullptr;
+    p = new_fused(in, bf, step, cond);
+  }
+  return p->ok ? p : nullptr;
+}
+
+// A fused store of an int (see int_store).
+[[gnu::always_inline]] inline void fused_run_store(const fused_loop& p, const fused_store& s) {
+  variable* v = p.vars[size_t(s.target)];
+  int32_t a = v->value().as_int(), n;
+  if (s.root != root_kind::assign) {
+    n = int32_t(uint32_t(a) + (s.up ? 1u : uint32_t(-1)));
+  } else {
+    n = fused_operand(p, s.tree);
+    if (!s.assign_plain) n = fused_arith(s.op, a, n);
+  }
+  v->replace_int(n);
+}
+
+[[gnu::always_inline]] inline bool fused_condition(const fused_loop& p) {
+  const fused_node& c = p.nodes[size_t(p.condition_node)];
+  int32_t a = fused_operand(p, c.left), b = fused_operand(p, c.right);
+  switch (c.op) {
+    case bop::lt: return a < b;
+    case bop::le: return a <= b;
+    case bop::gt: return a > b;
+    case bop::ge: return a >= b;
+    case bop::eq: return a == b;
+    default: return a != b;
+  }
+}
+
+// The plan's variables as int_store and leaf_int would find them in `scope`, their integers'
+// places in its nodes. False when one is not a plain int variable.
+bool fused_resolve(fused_loop& p, object* scope) {
+  for (size_t i = 0; i < p.names.size(); ++i) {
+    variable* v = fused_find(*p.names[i], scope);
+    if (!v || !v->value().is(vtype::integer)) return false;
+    if (p.stored[i] && ((v->flags() & k_flag_const) || v->type().code || v->type().array_of)) return false;
+    p.vars[i] = v;
+  }
+  for (int16_t i : p.name_nodes) {
+    fused_node& n = p.nodes[size_t(i)];
+    n.at = p.vars[size_t(n.value)]->value().int_field_address();
+  }
+  return true;
 }
 
 }  // namespace
 
-bool run_fused_for(object* body, statement_form* loop, statement_form* bf, fast_slot* step_slot,
-                   fast_slot* condition_slot, const char* body_line) {
+bool run_fused_loop(object* body, statement_form* loop, statement_form* bf, fast_slot* step_slot,
+                    fast_slot* condition_slot, const char* body_line) {
   if (!g_fast || !loop || !body || g_pragma.trace || g_unwinding || g_threads_ready || g_watchdog.limit_seconds != 0)
     return false;
-  auto* step = static_cast<const expression_form*>(step_slot->form);
+  auto* step = step_slot ? static_cast<const expression_form*>(step_slot->form) : nullptr;
   auto* cond = static_cast<const expression_form*>(condition_slot->form);
-  fused_loop* p = loop->fused.get();
-  if (!p || p->body != bf || p->step != step || p->condition != cond) {
-    if (step->state != expression_form::ready || cond->state != expression_form::ready) return false;
-    p = new_fused(loop, bf, step, cond);
-  }
-  if (!p->ok) return false;
-  // The variables int_store and leaf_int would find, as they would find them.
-  for (size_t i = 0; i < p->names.size(); ++i) {
-    variable* v = fused_find(*p->names[i], body);
-    if (!v || !v->value().is(vtype::integer)) return false;
-    if (p->stored[i] && ((v->flags() & k_flag_const) || v->type().code || v->type().array_of)) return false;
-    p->vars[i] = v;
-  }
-  const fused_node& c = p->nodes[size_t(p->condition_node)];
-  for (;;) {
-    for (const fused_store& s : p->stores) {
-      variable* v = p->vars[size_t(s.target)];
-      int32_t a = v->value().as_int(), n;
-      if (s.root != root_kind::assign) {
-        n = int32_t(uint32_t(a) + (s.up ? 1u : uint32_t(-1)));
-      } else {
-        n = fused_value(*p, s.tree);
-        if (!s.assign_plain) (void)int_arith(s.op, a, n, n);
-      }
-      v->replace_int(n);
-    }
-    int32_t a = fused_value(*p, c.left), b = fused_value(*p, c.right);
-    bool t;
-    switch (c.op) {
-      case bop::lt: t = a < b; break;
-      case bop::le: t = a <= b; break;
-      case bop::gt: t = a > b; break;
-      case bop::ge: t = a >= b; break;
-      case bop::eq: t = a == b; break;
-      default: t = a != b; break;
-    }
-    if (!t) break;
-  }
+  if (!cond) return false;
+  fused_loop* p = fused_plan(loop, bf, step, cond);
+  if (!p) return false;
+  if (!fused_resolve(*p, body)) return false;
+  do {
+    for (const fused_store& s : p->stores) fused_run_store(*p, s);
+  } while (fused_condition(*p));
   // What the last pass leaves: the line starts its skips set, the last statement's position,
-  // the block's body, the cursor after the condition.
+  // the block's body, the cursor after the condition's ";" or ")".
   const char* line = body_line;
   for (const auto& q : bf->quick_forms)
     if (q.line) line = q.line;
@@ -1943,6 +1987,34 @@ bool run_fused_for(object* body, statement_form* loop, statement_form* bf, fast_
   g_scan.body = body;
   cur() = cond->end + 1;
   return true;
+}
+
+int loop_head_fused(object* scope, statement_form* loop, fast_slot* step_slot, fast_slot* condition_slot) {
+  if (!g_fast || !loop || !scope || g_unwinding) return -1;
+  auto* step = static_cast<const expression_form*>(step_slot->form);
+  auto* cond = static_cast<const expression_form*>(condition_slot->form);
+  if (!step || !cond || platform::stack_low()) return -1;
+  fused_loop* p = loop->fused_head.get();
+  if (!p || p->step != step || p->condition != cond) p = fused_plan(loop, nullptr, step, cond);
+  if (!p || !p->ok) return -1;
+  if (p->scope != scope || p->generation != g_name_generation || p->level != g_warning_level) {
+    p->scope = nullptr;
+    if (!fused_resolve(*p, scope)) return -1;
+    // Only names that resolve to their variable directly: an alias is followed anew each time.
+    for (size_t i = 0; i < p->names.size(); ++i)
+      if (!p->names[i]->plain_kind || p->names[i]->found != p->vars[i]) return -1;
+    p->scope = scope;
+    p->generation = g_name_generation;
+    p->level = g_warning_level;
+  }
+  // What find_plain checks of a cached name, and the ints int_store and leaf_int need.
+  for (variable* v : p->vars)
+    if (v->level() != k_level_plain || v->target() || v->value().entity() || !v->value().is(vtype::integer))
+      return -1;
+  fused_run_store(*p, p->stores.back());
+  bool t = fused_condition(*p);
+  cur() = cond->end + 1;
+  return t;
 }
 
 const char* compiled_start(const fast_slot* slot) {
@@ -1968,6 +2040,7 @@ void confirm_expression(const char* start, const char* end) {
 }
 
 void clear_compiled_forms() {
+  ++g_forms_epoch;
   if (!g_tables) return;
   g_retired.emplace_back(g_tables);
   g_tables = nullptr;

@@ -28,6 +28,9 @@ class object;
 class variant;
 
 inline bool g_fast = true;
+// Counts the times every form was forgotten (clear_compiled_forms): a slot kept outside the
+// forms is good only while this is what it was when the slot was filled.
+inline uint64_t g_forms_epoch = 1;
 
 // A place in a form that remembers the form of the part it runs next (a loop's condition, a
 // block's n-th statement); checked against the cursor on every use, so a loop finds its parts
@@ -66,6 +69,7 @@ struct statement_form {
   // A for loop's passes over plain int variables, read once its parts are ready (see
   // run_fused_for).
   std::shared_ptr<fused_loop> fused;
+  std::shared_ptr<fused_loop> fused_head;  // its step and condition alone (loop_head_fused)
   // Slots are handed out by address: the first few lie in the form, the rest in a deque
   // that grows at the end without moving them.
   static constexpr size_t k_inline_slots = 8;
@@ -121,16 +125,22 @@ bool loop_step_compiled(object* scope, fast_slot* slot);
 // not run (nothing happened); 2 when it ran and the text must evaluate the condition, the
 // cursor at its start.
 int loop_head_compiled(object* scope, fast_slot* step, fast_slot* condition);
-// The later passes of a for loop, the cursor after its condition's ";" with the condition
-// true: `loop` is the loop's form, `bf` its body's quick block (quick_body), the head of one
-// line with step and condition that ran from their forms (loop_head_compiled), and `body_line`
-// the line start skipping the blanks before the body passes (null for none). When the body's
-// statements, the step and the condition are integer stores and a comparison over plain int
-// variables and nothing can watch the passes (no trace, thread, time limit or unwinding), it
-// runs them until the condition is false and leaves what they would have: true, the cursor
-// after the condition's ";". Else false, with nothing done.
-bool run_fused_for(object* body, statement_form* loop, statement_form* bf, fast_slot* step,
-                   fast_slot* condition, const char* body_line);
+// The later passes of a for or while loop, the cursor after its condition with the condition
+// true: `loop` is the loop's form, `bf` its body's quick block (quick_body), `body_line` the
+// line start skipping the blanks before the body passes (null for none); a for head of one
+// line with `step` and `condition` that ran from their forms (loop_head_compiled), or a while
+// condition (no step) whose form ran and sets no line start. When the body's statements, the
+// step and the condition are integer stores and a comparison over plain int variables and
+// nothing can watch the passes (no trace, thread, time limit or unwinding), it runs them until
+// the condition is false and leaves what they would have: true, the cursor after the
+// condition's ";" or ")". Else false, with nothing done.
+bool run_fused_loop(object* body, statement_form* loop, statement_form* bf, fast_slot* step,
+                    fast_slot* condition, const char* body_line);
+// loop_head_compiled for a step and a condition over plain int variables, from their
+// variables as last resolved while no name, warning level or variable's kind has changed:
+// 1 or 0, the condition's truth, with the cursor after its ";"; -1 when it did not run
+// (nothing happened).
+int loop_head_fused(object* scope, statement_form* loop, fast_slot* step, fast_slot* condition);
 // The start and the end (after its trailing blanks) of the expression form a slot remembers;
 // null when it remembers none.
 const char* compiled_start(const fast_slot* slot);

@@ -451,6 +451,11 @@ struct call_signature {
   const char* body_at = nullptr;  // "{" of a braced body, else the body statement
   block_extent extent{};
   text copy;  // [source, extent.after) when read, to tell a later text at the same place
+  // Where the braced body's first statements keep their forms, as a block's slots do; good
+  // while the forms they point at are (g_forms_epoch).
+  static constexpr size_t k_body_slots = 8;
+  fast_slot body_slots[k_body_slots];
+  uint64_t slots_epoch = 0;
 };
 
 namespace {
@@ -633,12 +638,20 @@ namespace {
 
 // Call results that refer to entities live until the statement that made the call ends.
 
-void run_statements(exectable* frame, result& r, block_extent extent) {
+void run_statements(exectable* frame, result& r, block_extent extent, call_signature* sig = nullptr) {
   r = k_normal;
-  while (r == k_normal && cur() < extent.end && !at_end()) {
+  for (size_t i = 0; r == k_normal && cur() < extent.end && !at_end(); ++i) {
     skip_blanks();
     if (cur() >= extent.end) break;
-    r = execute_statement(frame);
+    fast_slot* slot = nullptr;
+    if (sig && i < call_signature::k_body_slots) {
+      if (sig->slots_epoch != g_forms_epoch) {
+        for (fast_slot& s : sig->body_slots) s = fast_slot();
+        sig->slots_epoch = g_forms_epoch;
+      }
+      slot = &sig->body_slots[i];
+    }
+    r = execute_statement_at(frame, slot);
   }
 }
 
@@ -666,10 +679,10 @@ void run_body(exectable* frame, result& r, call_signature* record) {
 }
 
 // Runs the body from what the first call read.
-void run_body_from_signature(exectable* frame, result& r, const call_signature& sig) {
+void run_body_from_signature(exectable* frame, result& r, call_signature& sig) {
   if (*sig.body_at == '{') {
     cur() = sig.body_at + 1;
-    run_statements(frame, r, sig.extent);
+    run_statements(frame, r, sig.extent, &sig);
   } else {
     cur() = sig.body_at;
     r = execute_statement(frame);

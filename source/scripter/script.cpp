@@ -214,6 +214,20 @@ statement_form* quick_body(object* body, fast_slot* slot) {
   return bf;
 }
 
+bool one_line_head(const char* from, const fast_slot* slot, char close);
+
+// A loop's later passes through run_fused_loop, the cursor at `from` before the body's blanks,
+// when those blanks hold no comment or directive.
+bool fused_passes(object* body, statement_form* loop, statement_form* quick, const char* from, fast_slot* step,
+                  fast_slot* condition) {
+  const char* line = nullptr;  // what quick_body's skip before the body sets
+  for (const char* p = from; p < quick->start; ++p) {
+    if (*p == '\n') line = p + 1;
+    else if (*p != ' ' && *p != '\t' && *p != '\r') return false;
+  }
+  return run_fused_loop(body, loop, quick, step, condition, line);
+}
+
 // A loop's parts keep their compiled forms in the slots of its own form (null without one).
 result while_statement(object* body, statement_form* form) {
   text label = loop_label();
@@ -222,11 +236,18 @@ result while_statement(object* body, statement_form* form) {
   int32_t outer = loop_depth(body);
   fast_slot* cond_slot = form_slot(form, 0);
   fast_slot* body_slot = form_slot(form, 1);
+  int fuse_tries = 3;  // as in for_statement
   for (;;) {
     cur() = cond;
     if (!condition(body, cond_slot)) break;
     if (g_unwinding) return k_exception;
+    const char* after = cur();
     statement_form* quick = quick_body(body, body_slot);
+    // A condition on one line, whose form ran: the passes may run fused.
+    if (quick && fuse_tries > 0 && one_line_head(cond + 1, cond_slot, ')')) {
+      if (fused_passes(body, form, quick, after, nullptr, cond_slot)) break;
+      --fuse_tries;
+    }
     result r = quick ? quick_pass(body, quick) : run_body(body, body_slot);
     if (loop_result(r, label, outer) == loop_step::end) return r;
   }
@@ -333,20 +354,14 @@ result for_statement(object* body, statement_form* form) {
   fast_slot* step_slot = form_slot(form, 3);
   const char* step_at = nullptr;
   bool head_checked = false;
-  // Such a loop over plain int variables may run its later passes fused (run_fused_for): a
-  // few tries while its parts' forms become ready.
+  // Such a loop over plain int variables may run its later passes fused: a few tries while
+  // its parts' forms become ready.
   int fuse_tries = 3;
   while (go && !g_unwinding) {
     cur() = body_start;
     statement_form* quick = quick_body(body, body_slot);
     if (quick && step_at && fuse_tries > 0) {
-      const char* line = nullptr;  // what quick_body's skip before the body sets
-      bool blank = true;
-      for (const char* p = body_start; p < quick->start; ++p) {
-        if (*p == '\n') line = p + 1;
-        else if (*p != ' ' && *p != '\t' && *p != '\r') blank = false;
-      }
-      if (blank && run_fused_for(body, form, quick, step_slot, cond_slot, line)) {
+      if (fused_passes(body, form, quick, body_start, step_slot, cond_slot)) {
         go = false;
         break;
       }
@@ -367,7 +382,8 @@ result for_statement(object* body, statement_form* form) {
     }
     if (step_at && !g_unwinding) {
       cur() = step_at;
-      int next = loop_head_compiled(body, step_slot, cond_slot);
+      int next = loop_head_fused(body, form, step_slot, cond_slot);
+      if (next < 0) next = loop_head_compiled(body, step_slot, cond_slot);
       if (next >= 0) {
         go = next == 2 ? test() : next == 1;
         continue;

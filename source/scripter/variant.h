@@ -82,6 +82,8 @@ class variant {
   void set_reference(variable* e) { entity_ = e; }
   // Replaces the integer field and keeps the tag (shifts on ints and bools).
   void set_int_field(int32_t v) { int_ = v; }
+  // Where the integer field lies, for a reader that sees each replacement in place.
+  const int32_t* int_field_address() const { return &int_; }
 
   // The value this one stands for: for a value with an entity, the value of the last entity
   // along the target links; otherwise this value itself. The reference stays valid until the
