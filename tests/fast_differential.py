@@ -187,7 +187,8 @@ class Gen:
             if k < 14:
                 i = "i%d" % self.loops
                 self.loops += 1
-                s = "for (var %s = 0; %s < %d; %s++) %s" % (i, i, self.r.randrange(0, 6), i, self.block(self.r.randrange(1, 4)))
+                body = self.statement() if self.r.random() < 0.3 else self.block(self.r.randrange(1, 4))
+                s = "for (var %s = 0; %s < %d; %s++) %s" % (i, i, self.r.randrange(0, 6), i, body)
                 self.loops -= 1
                 return s
             if k < 15:

@@ -1612,11 +1612,18 @@ bool run_quick_statement(statement_form* form, object* body, result& r) {
 }
 
 statement_form* expression_statement_check(statement_form* f) {
-  if (f->kind != statement_form::expression) return nullptr;
+  if (f->kind != statement_form::expression) {
+    f->never_quick = true;  // a form's kind is read once
+    return nullptr;
+  }
   const expression_form& e = *f->expression_part;
   // A form with calls may hand the rest of its expression to the text path after a call ran,
   // and that may report: it runs where the text path would, in the block's own body.
-  if (e.state != expression_form::ready || (e.tree && e.tree->has_call)) return nullptr;
+  if (e.state == expression_form::text_only || (e.state == expression_form::ready && e.tree && e.tree->has_call)) {
+    f->never_quick = true;
+    return nullptr;
+  }
+  if (e.state != expression_form::ready) return nullptr;
   f->quick = true;  // a ready form stays ready until the tables are cleared
   return f;
 }
@@ -1629,8 +1636,9 @@ const char* statement_form_end(const statement_form* f) {
 bool read_quick_block(statement_form* bf) {
   // A block's statements become quick once they have run; a block that stays otherwise
   // stops being looked at after a few tries.
-  constexpr uint8_t k_tries = 4;
-  if (*bf->start != '{' || !bf->block_end || bf->quick_tries >= k_tries) return false;
+  constexpr uint8_t k_tries = statement_form::k_quick_tries;
+  if (*bf->start != '{') bf->quick_tries = k_tries;  // not a block: never one
+  if (!bf->block_end || bf->quick_tries >= k_tries) return false;
   ++bf->quick_tries;
   const char* saved = cur();
   const char* saved_line = g_scan.line_start;
@@ -2007,10 +2015,13 @@ int loop_head_fused(object* scope, statement_form* loop, fast_slot* step_slot, f
     p->generation = g_name_generation;
     p->level = g_warning_level;
   }
-  // What find_plain checks of a cached name, and the ints int_store and leaf_int need.
+  // What find_plain checks of a cached name, the ints int_store and leaf_int need, and what
+  // int_store asks of the variable it stores.
   for (variable* v : p->vars)
     if (v->level() != k_level_plain || v->target() || v->value().entity() || !v->value().is(vtype::integer))
       return -1;
+  variable* v = p->vars[size_t(p->stores.back().target)];
+  if ((v->flags() & k_flag_const) || v->type().code || v->type().array_of) return -1;
   fused_run_store(*p, p->stores.back());
   bool t = fused_condition(*p);
   cur() = cond->end + 1;

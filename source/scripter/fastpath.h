@@ -50,6 +50,7 @@ struct statement_form {
   enum : uint8_t { text_only, expression, control, return_value, conditional } kind = text_only;
   // An expression statement known to be one expression_statement_in gives (it stays one).
   bool quick = false;
+  bool never_quick = false;  // known never to be one
   expression_form* expression_part = nullptr;
   // A block's extent, remembered at its first run: the text under a form does not change.
   const char* block_end = nullptr;
@@ -65,7 +66,8 @@ struct statement_form {
   };
   std::vector<quick_statement> quick_forms;
   const char* quick_last_line = nullptr;
-  uint8_t quick_tries = 0;
+  uint8_t quick_tries = 0;  // reads of quick_forms so far: a block that stays otherwise is left
+  static constexpr uint8_t k_quick_tries = 4;
   // A for loop's passes over plain int variables, read once its parts are ready (see
   // run_fused_for).
   std::shared_ptr<fused_loop> fused;
@@ -93,11 +95,13 @@ inline statement_form* expression_statement_in(fast_slot* slot, const char* star
   if (!slot || !slot->form || !g_fast || g_pragma.trace || g_unwinding) return nullptr;
   auto* f = static_cast<statement_form*>(const_cast<void*>(slot->form));
   if (f->start != start) return nullptr;
-  return f->quick ? f : expression_statement_check(f);
+  return f->quick ? f : f->never_quick ? nullptr : expression_statement_check(f);
 }
 // Whether a block's form has its quick_forms: decided once its statements' forms are ready.
 bool read_quick_block(statement_form* bf);
-inline bool quick_block(statement_form* bf) { return !bf->quick_forms.empty() || read_quick_block(bf); }
+inline bool quick_block(statement_form* bf) {
+  return !bf->quick_forms.empty() || (bf->quick_tries < statement_form::k_quick_tries && read_quick_block(bf));
+}
 // Where a quick statement's form leaves the cursor when it ran.
 const char* statement_form_end(const statement_form* f);
 

@@ -190,12 +190,15 @@ text loop_label() {
 
 // Runs the loop body once with the loop depth raised. A loop head at the end of the text has
 // no body: it would loop on nothing.
+result quick_statement(object* body, statement_form* form);
+
 result run_body(object* body, fast_slot* slot = nullptr) {
   skip_blanks();
   if (at_end()) return report_error(k_msg_syntax), k_exception;
   int32_t& depth = loop_depth(body);
   ++depth;
-  result r = execute_statement_at(body, slot);
+  statement_form* quick = expression_statement_in(slot, cur());
+  result r = quick ? quick_statement(body, quick) : execute_statement_at(body, slot);
   --loop_depth(body);
   return r;
 }
@@ -1477,6 +1480,26 @@ result form_statement(lazy_block& block, statement_form* form, bool quick = fals
   } else {
     r = simple_statement(block.take(), 0, form);
   }
+  leave_compiled_form();
+  if (r != k_return) release_call_results(results);
+  if (r != k_return && !g_unwinding) settle_elements(elements);
+  if (r != k_return && g_unwinding) r = k_exception;
+  return r;
+}
+
+// What execute_statement_at does for a quick statement at the cursor (expression_statement_in)
+// that is not a block's: it runs in `body` itself.
+result quick_statement(object* body, statement_form* form) {
+  if (platform::stack_low()) {
+    if (!g_unwinding) report_error(k_msg_too_deep);
+    return k_exception;
+  }
+  size_t results = call_results_mark();
+  size_t elements = elements_mark();
+  result r;
+  enter_compiled_form();
+  if (g_threads_ready) g_threads.yield();
+  if (!run_quick_statement(form, body, r)) r = simple_statement(body, 0, form);
   leave_compiled_form();
   if (r != k_return) release_call_results(results);
   if (r != k_return && !g_unwinding) settle_elements(elements);
