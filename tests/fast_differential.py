@@ -180,9 +180,12 @@ class Gen:
         self.depth += 1
         try:
             if k < 12:
-                s = "if (%s) %s" % (self.expr(), self.block(self.r.randrange(1, 3)))
+                # A branch of one statement without braces, now and then: an if of a block
+                # runs such branches before the block's own body is taken.
+                branch = lambda: self.statement() if self.r.random() < 0.4 else self.block(self.r.randrange(1, 3))
+                s = "if (%s) %s" % (self.expr(), branch())
                 if self.r.random() < 0.5:
-                    s += "else " + self.block(self.r.randrange(1, 3))
+                    s += "else " + branch()
                 return s
             if k < 14:
                 i = "i%d" % self.loops

@@ -1495,7 +1495,13 @@ bool run_return(statement_form& f, object* body, result& r) {
   return true;
 }
 
-bool run_conditional(statement_form& f, object* body, result& r) {
+// How an if runs a branch at the cursor: execute_statement_at(body, slot), unless given.
+using branch_runner = result (*)(void* context, object* body, fast_slot* slot);
+
+result branch_in_body(void*, object* body, fast_slot* slot) { return execute_statement_at(body, slot); }
+
+bool run_conditional(statement_form& f, object* body, result& r, branch_runner branch = branch_in_body,
+                     void* context = nullptr) {
   variant v;
   bool yes;
   if (!run_expression(*f.expression_part, body, v, nullptr, nullptr)) return false;
@@ -1513,7 +1519,7 @@ bool run_conditional(statement_form& f, object* body, result& r) {
   g_scan.body = body;
   ++cur();  // ")"
   if (yes) {
-    r = execute_statement_at(body, form_slot(&f, 1));
+    r = branch(context, body, form_slot(&f, 1));
     const char* after = cur();
     if (peek() == ';') ++cur();
     if (match_keyword("else"))
@@ -1525,7 +1531,7 @@ bool run_conditional(statement_form& f, object* body, result& r) {
     const char* after = cur();
     if (peek() == ';') ++cur();
     if (match_keyword("else")) {
-      r = execute_statement_at(body, form_slot(&f, 2));
+      r = branch(context, body, form_slot(&f, 2));
     } else {
       cur() = after;
       r = k_normal;
@@ -1600,6 +1606,13 @@ namespace {
 }
 
 }  // namespace
+
+bool run_conditional_form(statement_form* form, object* body, result& r,
+                          result (*branch)(void* context, object* body, fast_slot* slot), void* context) {
+  if (form->kind != statement_form::conditional) return false;
+  if (form->expression_part->state != expression_form::ready || g_pragma.trace || g_unwinding) return false;
+  return run_conditional(*form, body, r, branch, context);
+}
 
 bool run_quick_statement(statement_form* form, object* body, result& r) {
   if (g_pragma.trace || g_unwinding || !body) return false;

@@ -85,6 +85,17 @@ statement_form* statement_form_at(const char* start, fast_slot* slot);
 // Runs an expression statement from its form (the cursor at its start). False when the form
 // does not cover it or gave up before anything happened: the caller runs the text.
 [[nodiscard]] bool run_statement_form(statement_form* form, object* body, result& r);
+// run_statement_form for a conditional form whose branches `branch` runs where the text path
+// runs execute_statement_at(body, slot): an if of a block whose own body is not taken yet.
+[[nodiscard]] bool run_conditional_form(statement_form* form, object* body, result& r,
+                                        result (*branch)(void* context, object* body, fast_slot* slot),
+                                        void* context);
+// A conditional form at `start` in `slot`, ready to run (see run_conditional_form); else null.
+inline statement_form* conditional_in(fast_slot* slot, const char* start) {
+  if (!slot || !slot->form || !g_fast || g_pragma.trace || g_unwinding) return nullptr;
+  auto* f = static_cast<statement_form*>(const_cast<void*>(slot->form));
+  return f->start == start && f->kind == statement_form::conditional ? f : nullptr;
+}
 // run_statement_form for a quick statement (see expression_statement_in).
 [[nodiscard]] bool run_quick_statement(statement_form* form, object* body, result& r);
 // The form `slot` remembers when it is that of an expression statement at `start` ready to run

@@ -1507,6 +1507,46 @@ result quick_statement(object* body, statement_form* form) {
   return r;
 }
 
+// A branch of an if that form_conditional runs: what execute_statement_at does for it in the
+// block's body, that body taken only when the branch is not a quick statement.
+result lazy_branch(void* context, object*, fast_slot* slot) {
+  auto& lazy = *static_cast<lazy_block*>(context);
+  if (!lazy.inner) lazy.stand_in = true;  // the if left the enclosing body as the statement's
+  if (platform::stack_low()) {
+    if (!g_unwinding) report_error(k_msg_too_deep);
+    return k_exception;
+  }
+  skip_blanks();
+  if (statement_form* f = expression_statement_in(slot, cur())) return form_statement(lazy, f);
+  return execute_statement_at(lazy.take(), slot);
+}
+
+// What execute_statement_at does for a block's if that runs from its form (conditional_in),
+// the cursor at its start: its condition runs in the enclosing body like a quick statement,
+// and so do its branches that are quick (see lazy_block).
+result form_conditional(lazy_block& lazy, statement_form* form) {
+  if (platform::stack_low()) {
+    if (!g_unwinding) report_error(k_msg_too_deep);
+    return k_exception;
+  }
+  size_t results = call_results_mark();
+  size_t elements = elements_mark();
+  result r;
+  enter_compiled_form();
+  if (g_threads_ready) g_threads.yield();
+  object* scope = lazy.inner ? static_cast<object*>(lazy.inner) : lazy.body;
+  if (run_conditional_form(form, scope, r, lazy_branch, &lazy)) {
+    if (!lazy.inner) lazy.stand_in = true;
+  } else {
+    r = simple_statement(lazy.take(), 0, form);
+  }
+  leave_compiled_form();
+  if (r != k_return) release_call_results(results);
+  if (r != k_return && !g_unwinding) settle_elements(elements);
+  if (r != k_return && g_unwinding) r = k_exception;
+  return r;
+}
+
 // A block's statements from the i-th on, the cursor before the i-th.
 result block_statements(lazy_block& lazy, statement_form* form, const block_extent& extent, size_t i,
                         bool forms_in_body) {
@@ -1517,6 +1557,8 @@ result block_statements(lazy_block& lazy, statement_form* form, const block_exte
     fast_slot* slot = form_slot(form, i);
     if (statement_form* f = forms_in_body ? expression_statement_in(slot, cur()) : nullptr)
       r = form_statement(lazy, f);
+    else if (statement_form* c = forms_in_body ? conditional_in(slot, cur()) : nullptr)
+      r = form_conditional(lazy, c);
     else
       r = execute_statement_at(lazy.take(), slot);
   }
