@@ -642,6 +642,11 @@ void call_entity(object* scope, object* callee, object* self, variant& out) {
       callee->call(result, args, self);
     g_virtual_dispatch = dispatch;
   }
+  // A result that only the arguments refer to (a built-in handing back an argument's entity)
+  // lives on with the statement, as any call's result does, not with the arguments.
+  if (variable* e = result.entity();
+      e && !e->parent() && !e->held_by_container() && !e->in_destruction() && e != g_root_object)
+    hold_call_result(e);
   delete args;
   out = result;
 }
