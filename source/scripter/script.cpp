@@ -1462,24 +1462,21 @@ struct lazy_block {
   }
 };
 
-// What execute_statement_at does for a block's statement that runs from its form, the cursor
-// at its start. A quick pass has checked the stack for its statements.
-result form_statement(lazy_block& block, statement_form* form, bool quick = false) {
-  if (!quick && platform::stack_low()) {
+// What execute_statement_at does around a statement that runs from its form: the stack check
+// (unless `check_stack` is false: a quick pass checked it), the marks of the call results and
+// Elements the statement leaves, the hold on the forms and the switch to other script threads;
+// `run` runs the statement.
+template <class Run>
+[[gnu::always_inline]] inline result around_form(bool check_stack, Run run) {
+  if (check_stack && platform::stack_low()) {
     if (!g_unwinding) report_error(k_msg_too_deep);
     return k_exception;
   }
   size_t results = call_results_mark();
   size_t elements = elements_mark();
-  result r;
   enter_compiled_form();
   if (g_threads_ready) g_threads.yield();
-  object* scope = block.inner ? static_cast<object*>(block.inner) : block.body;
-  if (quick ? run_quick_statement(form, scope, r) : run_statement_form(form, scope, r)) {
-    if (!block.inner) block.stand_in = true;
-  } else {
-    r = simple_statement(block.take(), 0, form);
-  }
+  result r = run();
   leave_compiled_form();
   if (r != k_return) release_call_results(results);
   if (r != k_return && !g_unwinding) settle_elements(elements);
@@ -1487,24 +1484,29 @@ result form_statement(lazy_block& block, statement_form* form, bool quick = fals
   return r;
 }
 
+// What execute_statement_at does for a block's statement that runs from its form, the cursor
+// at its start. A quick pass has checked the stack for its statements.
+result form_statement(lazy_block& block, statement_form* form, bool quick = false) {
+  return around_form(!quick, [&] {
+    result r;
+    object* scope = block.inner ? static_cast<object*>(block.inner) : block.body;
+    if (quick ? run_quick_statement(form, scope, r) : run_statement_form(form, scope, r)) {
+      if (!block.inner) block.stand_in = true;
+    } else {
+      r = simple_statement(block.take(), 0, form);
+    }
+    return r;
+  });
+}
+
 // What execute_statement_at does for a quick statement at the cursor (expression_statement_in)
 // that is not a block's: it runs in `body` itself.
 result quick_statement(object* body, statement_form* form) {
-  if (platform::stack_low()) {
-    if (!g_unwinding) report_error(k_msg_too_deep);
-    return k_exception;
-  }
-  size_t results = call_results_mark();
-  size_t elements = elements_mark();
-  result r;
-  enter_compiled_form();
-  if (g_threads_ready) g_threads.yield();
-  if (!run_quick_statement(form, body, r)) r = simple_statement(body, 0, form);
-  leave_compiled_form();
-  if (r != k_return) release_call_results(results);
-  if (r != k_return && !g_unwinding) settle_elements(elements);
-  if (r != k_return && g_unwinding) r = k_exception;
-  return r;
+  return around_form(true, [&] {
+    result r;
+    if (!run_quick_statement(form, body, r)) r = simple_statement(body, 0, form);
+    return r;
+  });
 }
 
 // A branch of an if that form_conditional runs: what execute_statement_at does for it in the
@@ -1525,26 +1527,16 @@ result lazy_branch(void* context, object*, fast_slot* slot) {
 // the cursor at its start: its condition runs in the enclosing body like a quick statement,
 // and so do its branches that are quick (see lazy_block).
 result form_conditional(lazy_block& lazy, statement_form* form) {
-  if (platform::stack_low()) {
-    if (!g_unwinding) report_error(k_msg_too_deep);
-    return k_exception;
-  }
-  size_t results = call_results_mark();
-  size_t elements = elements_mark();
-  result r;
-  enter_compiled_form();
-  if (g_threads_ready) g_threads.yield();
-  object* scope = lazy.inner ? static_cast<object*>(lazy.inner) : lazy.body;
-  if (run_conditional_form(form, scope, r, lazy_branch, &lazy)) {
-    if (!lazy.inner) lazy.stand_in = true;
-  } else {
-    r = simple_statement(lazy.take(), 0, form);
-  }
-  leave_compiled_form();
-  if (r != k_return) release_call_results(results);
-  if (r != k_return && !g_unwinding) settle_elements(elements);
-  if (r != k_return && g_unwinding) r = k_exception;
-  return r;
+  return around_form(true, [&] {
+    result r;
+    object* scope = lazy.inner ? static_cast<object*>(lazy.inner) : lazy.body;
+    if (run_conditional_form(form, scope, r, lazy_branch, &lazy)) {
+      if (!lazy.inner) lazy.stand_in = true;
+    } else {
+      r = simple_statement(lazy.take(), 0, form);
+    }
+    return r;
+  });
 }
 
 // A block's statements from the i-th on, the cursor before the i-th.
