@@ -44,6 +44,7 @@ class Gen:
         self.loops = 0
         self.counter = 0
         self.functions = []
+        self.int_functions = []
 
     def pick(self, *items):
         return self.r.choice(items)
@@ -167,7 +168,7 @@ class Gen:
         return "{\n" + "".join(self.statement() for _ in range(n)) + "}\n"
 
     def statement(self):
-        k = self.r.randrange(27)
+        k = self.r.randrange(28)
         if self.depth > 2:
             k = self.r.randrange(10)
         if k < 5:
@@ -224,6 +225,8 @@ class Gen:
                 return self.element_statement()
             if k < 26:
                 return self.int_loop()
+            if k < 28 and self.int_functions:
+                return self.int_call()
             return "println(%s);\n" % self.expr()
         finally:
             self.depth -= 1
@@ -268,6 +271,43 @@ class Gen:
             if cond.startswith("m") else "for (var %s = 0; %s; %s += 1) {%s%s\n}\n" % (i, cond, i, sep, sep.join(body))
         return out + "println(%s);\n" % ", \" \", ".join(names)
 
+    def int_function(self, index):
+        """A function that only computes integers from its parameters (its calls may run without
+        frames), now and then reading a global, calling another such function, or ending without
+        a return."""
+        name = "g%d" % index
+        params = ["q%d" % j for j in range(self.r.randrange(1, 3))]
+        names = params + (["gv"] if self.r.random() < 0.3 else [])
+        q = params[0]
+        base = "%s %s %s" % (q, self.pick("<", "<="), self.r.choice(["0", "1", "2"]))
+        body = "\tif (%s) return %s;\n" % (base, self.int_expr(names))
+        if self.r.random() < 0.4:
+            body += "\tif (!(%s %s %s) %s %s != %s) { return %s; }%s\n" % (
+                self.r.choice(names), self.pick("<", ">=", "=="), self.r.choice(["3", "-1"]), self.pick("&&", "||"),
+                self.r.choice(names), self.r.choice(["0", "5"]), self.int_expr(names),
+                self.pick("", " else if (%s > 4) return 1;" % q))
+        args = lambda: ", ".join(["%s - %d" % (q, self.r.choice([1, 2]))] + [self.int_expr(params) for _ in params[1:]])
+        callees = [(name, len(params))] + [(f, n) for f, n in self.int_functions if n == len(params)]
+        call = lambda: "%s(%s)" % (self.r.choice(callees)[0], args())
+        step = self.pick("%s" % call(), "%s %s %s" % (call(), self.pick("+", "-", "*", "^"), call()),
+                         "%s %s %s" % (call(), self.pick("+", "-", "/", "%"), self.int_expr(names)))
+        if self.r.random() < 0.15:
+            body += "\tif (%s != 3) return %s;\n" % (q, step)  # ends without a return at 3
+        else:
+            body += "\t%sreturn %s;\n" % (self.pick("", "// step\n\t", "/* step */ "), step)
+        self.int_functions.append((name, len(params)))
+        return "function %s(%s) {\n%s}\n" % (name, ", ".join(params), body)
+
+    def int_call(self):
+        name, arity = self.r.choice(self.int_functions)
+        value = lambda: str(self.r.choice([-3, 0, 1, 2, 5, 9, 12, 14, 2147483647])) if self.r.random() < 0.9 \
+            else self.pick("2.5", "\"4\"", "a", "null")
+        out = "println(%s);\n" % ", \" \", ".join("%s(%s)" % (name, ", ".join(value() for _ in range(arity)))
+                                              for _ in range(self.r.randrange(1, 4)))
+        if self.r.random() < 0.2:
+            out = "gv = %s;\n" % self.pick("1", "-4", "2.5", "\"s\"", "7") + out
+        return out
+
     def function(self, index):
         name = "f%d" % index
         arity = self.r.randrange(0, 3)
@@ -289,6 +329,9 @@ class Gen:
         out.append("var dict = {p: 1, q: \"s\"};\nvar hv = null;\nhv.p = 2;\nvar tarr[] : int;\n")
         for i in range(self.r.randrange(0, 3)):
             out.append(self.function(i))
+        out.append("var gv = 3;\n")
+        for i in range(self.r.randrange(0, 4)):
+            out.append(self.int_function(i))
         # The statements run three times: a form is trusted only after one run of the text.
         self.loops += 1
         out.append("for (var i0 = 0; i0 < 3; i0++) {\n")

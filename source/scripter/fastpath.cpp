@@ -25,6 +25,7 @@
 #include "scripter/error.h"
 #include "scripter/exec.h"
 #include "scripter/function.h"
+#include "scripter/intcall.h"
 #include "scripter/posmap.h"
 #include "scripter/rootobj.h"
 #include "scripter/scan.h"
@@ -479,6 +480,7 @@ struct reader {
   const char* p;
   bool ok = true;
   int depth = 0;
+  bool nested_calls = false;  // a call's arguments may hold calls (bodies read by intcall)
 
   node* make(ek kind, node* left = nullptr, node* right = nullptr) {
     form.nodes.push_back(std::make_unique<node>());
@@ -604,7 +606,7 @@ struct reader {
     p = blanks(open + 1);
     while (*p != ')') {
       node* a = expression();
-      if (!ok || a->has_call || c->args.size() >= k_max_call_values) return fail();
+      if (!ok || (a->has_call && !nested_calls) || c->args.size() >= k_max_call_values) return fail();
       c->args.push_back(a);
       p = blanks(p);
       if (*p == ',' && *blanks(p + 1) != ')') p = blanks(p + 1);
@@ -1313,6 +1315,12 @@ void note_cached_name(std::string_view name) {
   size_t bit = cached_name_bit(name);
   g_cached_names[bit / 64] |= uint64_t(1) << (bit % 64);
 }
+
+}  // namespace
+
+void note_resolved_name(std::string_view name) { note_cached_name(name); }
+
+namespace {
 
 bool may_be_cached(std::string_view name) {
   size_t bit = cached_name_bit(name);
@@ -2069,6 +2077,82 @@ void clear_compiled_forms() {
   g_retired.emplace_back(g_tables);
   g_tables = nullptr;
   if (g_fast_tables.running == 0) g_retired.clear();
+}
+
+// ---- expressions of integer bodies ----
+
+namespace {
+
+[[gnu::cold]] int_node* to_int_node(const node* n, std::vector<std::unique_ptr<int_node>>& nodes) {
+  if (!n) return nullptr;
+  nodes.push_back(std::make_unique<int_node>());
+  int_node* x = nodes.back().get();
+  using k = int_node::kind;
+  switch (n->kind) {
+    case ek::constant:
+      if (n->value.is(vtype::integer)) {
+        x->k = k::integer;
+        x->value = n->value.as_int();
+      } else if (n->value.is(vtype::boolean)) {
+        x->k = k::truth;
+        x->value = n->value.truth();
+      } else {
+        return nullptr;
+      }
+      return x;
+    case ek::name:
+      x->k = k::name;
+      x->name = n->name.name;
+      return x;
+    case ek::plus: x->k = k::plus; break;
+    case ek::negate: x->k = k::negate; break;
+    case ek::bitwise_not: x->k = k::bitwise_not; break;
+    case ek::logical_not: x->k = k::logical_not; break;
+    case ek::logical_and: x->k = k::logical_and; break;
+    case ek::logical_or: x->k = k::logical_or; break;
+    case ek::binary: {
+      constexpr int_node::op ops[] = {int_node::op::add, int_node::op::sub, int_node::op::mul, int_node::op::div,
+                                      int_node::op::rem, int_node::op::lt,  int_node::op::le,  int_node::op::gt,
+                                      int_node::op::ge,  int_node::op::eq,  int_node::op::ne,  int_node::op::band,
+                                      int_node::op::bor, int_node::op::bxor};
+      if (n->op > bop::bxor) return nullptr;  // shifts may leave a name's reference
+      x->o = ops[size_t(n->op)];
+      x->k = n->op >= bop::lt && n->op <= bop::ne ? k::compare : k::arith;
+      break;
+    }
+    case ek::call:
+      x->k = k::call;
+      x->name = n->name.name;
+      for (const node* a : n->args) {
+        int_node* y = to_int_node(a, nodes);
+        if (!y) return nullptr;
+        x->args.push_back(y);
+      }
+      return x;
+    default:
+      return nullptr;
+  }
+  x->a = to_int_node(n->left, nodes);
+  if (!x->a) return nullptr;
+  if (n->right && !(x->b = to_int_node(n->right, nodes))) return nullptr;
+  return x;
+}
+
+}  // namespace
+
+int_node* read_int_expression(const char* start, std::vector<std::unique_ptr<int_node>>& nodes, const char*& end) {
+  expression_form form;
+  reader r{form, start};
+  r.nested_calls = true;
+  node* tree = r.expression();
+  if (!r.ok || !tree || r.methods) return nullptr;
+  end = blanks(r.p);
+  // Only where the text path has read the same extent: its run confirmed the form.
+  expression_form* const* hit = g_tables ? g_tables->expressions.find(start) : nullptr;
+  if (!hit || (*hit)->state != expression_form::ready || (*hit)->end != end ||
+      (*hit)->source.compare(0, std::string::npos, start, size_t(end - start)) != 0)
+    return nullptr;
+  return to_int_node(tree, nodes);
 }
 
 void leave_compiled_form() {

@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scripter/exec.h"
@@ -160,6 +161,10 @@ int loop_head_fused(object* scope, statement_form* loop, fast_slot* step, fast_s
 // null when it remembers none.
 const char* compiled_start(const fast_slot* slot);
 const char* compiled_end(const fast_slot* slot);
+
+// Notes that a cache outside the forms holds a resolution of `name`: adding a member of that
+// name must then change the name generation.
+void note_resolved_name(std::string_view name);
 
 // Forgets every form: their positions may lie in a text about to be released. Forms that are
 // running stay alive until the outermost one returns.

@@ -137,6 +137,8 @@ void RuntimeExpression::keep_copy(const char* start, const char* end) {
 #include "scripter/exec.h"
 #include "scripter/fastpath.h"
 #include "scripter/incfunc.h"
+#include "scripter/intcall.h"
+#include "scripter/signature.h"
 #include "scripter/var.h"
 
 namespace orv {
@@ -418,46 +420,6 @@ result define_intercept(object* body, uint32_t flags) {
 
 // ---- the parameter list read once ----
 
-// One parameter as the first call read it.
-struct parameter_form {
-  text name;
-  std::string_view type;  // the declared type's name; empty when there is none
-  bool typed = false;
-  bool array_of = false;
-  const char* bind_at = nullptr;      // the cursor where the argument is assigned
-  const char* default_at = nullptr;   // just after "=", or null
-  const char* default_end = nullptr;  // where the default expression ends
-};
-
-// What a call reads before the body's first statement. It is kept only for a list whose
-// reading has no effect but the parameters it makes: no directive, no line feed (which moves
-// the line start), no report, no warning that depends on the level at the time of the call.
-// Executables defined from the same text (the methods each instance of a class gets from one
-// definition) share one.
-struct call_signature {
-  enum class state : uint8_t {
-    fresh,      // to be read by the next call
-    reading,    // the first call is reading it
-    ready,      // calls bind from it
-    text_only,  // reading it had effects: calls read the text
-  };
-  const char* source = nullptr;  // where the parameter list starts; fixed for its life
-  state now = state::fresh;
-  bool clean = true;  // nothing seen so far that rules out keeping it
-  bool shared = false;  // listed by its source
-  int32_t refs = 0;   // executables that point here
-  int32_t busy = 0;   // calls running from it or reading it
-  std::vector<parameter_form> params;
-  const char* body_at = nullptr;  // "{" of a braced body, else the body statement
-  block_extent extent{};
-  text copy;  // [source, extent.after) when read, to tell a later text at the same place
-  // Where the braced body's first statements keep their forms, as a block's slots do; good
-  // while the forms they point at are (g_forms_epoch).
-  static constexpr size_t k_body_slots = 8;
-  fast_slot body_slots[k_body_slots];
-  uint64_t slots_epoch = 0;
-};
-
 namespace {
 
 // Signatures by source position (process-wide, like the scan caches). Never destroyed:
@@ -470,6 +432,7 @@ std::unordered_map<const char*, call_signature*>& g_signatures =
 void release_signature(call_signature* s) {
   if (!s || --s->refs > 0) return;
   if (s->shared) g_signatures.erase(s->source);
+  release_int_function(s->native);
   delete s;
 }
 
@@ -983,6 +946,9 @@ bool can_call_with_values(exectable* callee) {
 // As run_callable with a list of plain values.
 void call_with_values(exectable* callee, const variant* values, int32_t count, variant& out) {
   call_signature* sig = callee->signature;
+  if (sig->native_now != call_signature::native_state::none &&
+      call_natively(callee, *sig, values, count, k_max_call_depth - g_call_depth - 1, out))
+    return;
   out = variant();
   keep hold_callee(callee);
   bool save_dispatch = g_virtual_dispatch;
@@ -998,6 +964,8 @@ void call_with_values(exectable* callee, const variant* values, int32_t count, v
     frame = pooled->frame;
     arguments = pooled->arguments;
     g_frame_pool.pop_back();
+    frame->renew_serial();  // the serials a new frame and arguments array would take
+    arguments->renew_serial();
     frame->set_call_site(save);
     frame->set_source(callee->source());
     callee->append_child(frame);

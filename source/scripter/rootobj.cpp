@@ -492,8 +492,7 @@ bool variable::member_value(std::string_view name, variant& out) {
 object::object(text name, uint32_t kind, int level, bool array)
     : variable(std::move(name), k_flag_default, level), kind_(kind) {
   array_ = array;
-  if (++g_serial_counter == 0) ++g_serial_counter;
-  serial_ = g_serial_counter;
+  serial_ = take_serial();
   value_ = variant(this);
   live_next_ = g_live_head;
   if (g_live_head) g_live_head->live_prev_ = this;
@@ -588,6 +587,22 @@ object* object::outermost() {
 object* live_objects() { return g_live_head; }
 uint32_t next_serial() { return g_serial_counter + 1 ? g_serial_counter + 1 : 1; }
 void set_next_serial(uint32_t serial) { g_serial_counter = serial - 1; }
+uint32_t take_serial() {
+  if (++g_serial_counter == 0) ++g_serial_counter;
+  return g_serial_counter;
+}
+void object::renew_serial() { serial_ = take_serial(); }
+void skip_serials(uint64_t count) {
+  while (count > 0) {
+    uint64_t before_wrap = uint64_t(UINT32_MAX) - g_serial_counter;  // steps that do not wrap
+    if (count <= before_wrap) {
+      g_serial_counter += uint32_t(count);
+      return;
+    }
+    count -= before_wrap + 1;
+    g_serial_counter = 1;  // the step past the top skips 0
+  }
+}
 
 void object::set_value(const variant& v) {
   if (g_warning_level) {
@@ -674,6 +689,12 @@ object* object::find_module_or_record(std::string_view name) {
 }
 
 // ---- scope resolution ----
+
+variable* resolve_past_frame(object* function, std::string_view name) {
+  if (g_resolve_depth >= k_max_resolve_depth) return nullptr;
+  depth_guard guard;  // the frame's own resolve would be one level up
+  return function->resolve(name, true, false);
+}
 
 variable* object::resolve(std::string_view name, bool climb, bool own_only) {
   if (g_resolve_depth >= k_max_resolve_depth) return nullptr;

@@ -407,6 +407,7 @@ class object : public variable {
   pcbel* auxiliary() const { return auxiliary_; }
   void set_auxiliary(pcbel* a);
   uint32_t serial() const { return serial_; }
+  void renew_serial();  // takes the next serial, as if made now (a reused frame)
   // Set: the object is an associative container rather than a class instance (asHash).
   bool hash_flag() const { return hash_flag_ != 0; }
   void set_hash_flag(bool on) { hash_flag_ = on ? 1 : 0; }
@@ -495,6 +496,13 @@ object* live_objects();
 // The serial the next object will take (tests and serialisation peek at it).
 uint32_t next_serial();
 void set_next_serial(uint32_t serial);
+// The next serial, taken as a new object takes it; skip_serials takes `count` of them unused
+// (work that makes no objects where the text path makes and frees some keeps later serials).
+uint32_t take_serial();
+// A name as a call frame of `function` (a Func without a home) resolves it once it is none of
+// the frame's own names (its parameters and "arguments").
+variable* resolve_past_frame(object* function, std::string_view name);
+void skip_serials(uint64_t count);
 
 // Deletes an entity unless it is already being destroyed (then it only leaves its parent) or
 // held by a `keep` (then it leaves its parent and dies when the last holder lets go). Nested
