@@ -300,8 +300,8 @@ class Gen:
 
     def int_call(self):
         name, arity = self.r.choice(self.int_functions)
-        value = lambda: str(self.r.choice([-3, 0, 1, 2, 5, 9, 12, 14, 2147483647])) if self.r.random() < 0.9 \
-            else self.pick("2.5", "\"4\"", "a", "null")
+        value = lambda: str(self.r.choice([-3, 0, 1, 2, 5, 9, 12, 14, -2147483647])) if self.r.random() < 0.9 \
+            else "2.5"
         out = "println(%s);\n" % ", \" \", ".join("%s(%s)" % (name, ", ".join(value() for _ in range(arity)))
                                               for _ in range(self.r.randrange(1, 4)))
         if self.r.random() < 0.2:

@@ -175,6 +175,7 @@ struct expression_form {
   bop op = bop::add;
   bool assign_plain = true;  // "=" or ":=" rather than an operator assignment
   bool up = true;            // a step's direction
+  const char* assign_at = nullptr;  // an assignment's operator
   name_ref target;
   node* element = nullptr;  // an element store's target (an index node), else null
   node* tree = nullptr;
@@ -808,8 +809,9 @@ bool calls_placed(const node* n) {
   return calls_placed(n->left) && calls_placed(n->right);
 }
 
+// An operator assignment reads its target after the right side, as the text path does.
 bool calls_supported(const expression_form& form) {
-  if (form.root == root_kind::assign && !form.assign_plain) return false;
+  if (form.root == root_kind::assign && !form.assign_plain && form.element) return false;
   return calls_placed(form.tree);
 }
 
@@ -907,7 +909,10 @@ bool eval_calls(node* n, object* scope, variant& out, call_run& run) {
   g_assign_parent = saved_parent;
   if (done && !run.stopped && !g_unwinding && target) {
     settle_value(value);
-    target->set_value(value);
+    if (f.assign_plain)
+      target->set_value(value);
+    else
+      finish_assignment(target, f.assign_at, value, out);
   }
   leave_compiled_form();
   if (!done) {
@@ -928,9 +933,9 @@ bool eval_calls(node* n, object* scope, variant& out, call_run& run) {
     }
     return true;
   }
-  if (target)
+  if (target && f.assign_plain)
     read_reference(target, out);
-  else
+  else if (!target)
     out = std::move(value);
   cur() = f.end;
   if (start) {
@@ -980,6 +985,7 @@ bool read_expression(expression_form& form, const char* start) {
     const char* op = blanks(r.p);
     int n = assignment_length(op);
     form.target.name = word;
+    form.assign_at = op;
     r.p = op + n;
     read_assignment_operator(form, op, n);
     if (form.root == root_kind::assign) {

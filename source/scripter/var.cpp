@@ -199,6 +199,10 @@ void swap_with(variable* v, object* scope) {
 // run of appends costs time linear in the final length. `value`, the caller's earlier read of
 // v, lets go of the string first so that v holds it alone. False when v computes or forwards
 // its value, or its declared type would refuse the string; the general path handles those.
+bool append_in_place(variable* v, const variant& right, variant& value);
+// The rest of an assignment once its right side is evaluated and settled.
+void finish(variable* v, op kind, variant& right, variant& value);
+
 bool append_in_place(variable* v, const variant& right, variant& value) {
   if (v->as_object() || v->computes_value() || v->target()) return false;
   const variant& stored = v->value();
@@ -259,14 +263,30 @@ bool apply_assignment(variable* v, object* scope, variant& value) {
   g_assign_parent = saved_parent;
   settle_value(right);
   if (g_unwinding) return true;
+  finish(v, kind, right, value);
+  return true;
+}
+
+void finish_assignment(variable* v, const char* op_at, variant& right, variant& value) {
+  const char* save = cur();
+  cur() = op_at;
+  op kind;
+  bool matched = match_operator(kind);
+  cur() = save;
+  if (matched) finish(v, kind, right, value);
+}
+
+namespace {
+
+void finish(variable* v, op kind, variant& right, variant& value) {
   if (kind == op::assign || kind == op::colon_assign) {
     v->set_value(right);
     read_reference(v, value);
-    return true;
+    return;
   }
   if (kind == op::add && append_in_place(v, right, value)) {
     read_reference(v, value);
-    return true;
+    return;
   }
   variant now;
   v->get_value(now);
@@ -289,8 +309,9 @@ bool apply_assignment(variable* v, object* scope, variant& value) {
   }
   v->set_value(now);
   read_reference(v, value);
-  return true;
 }
+
+}  // namespace
 
 void make_alias(object* scope, variant& x) {
   std::string_view name = read_name();

@@ -14,6 +14,9 @@ namespace orv {
 // Applies the assignment operator at the cursor to `target` (already followed through its
 // aliases); `value` receives the expression's result. False when no operator follows.
 bool apply_assignment(variable* target, object* scope, variant& value);
+// The end of an assignment to `target` whose operator is at `op_at` and whose right side a
+// compiled form evaluated (`right`, settled), as apply_assignment ends it.
+void finish_assignment(variable* target, const char* op_at, variant& right, variant& value);
 
 // Dereferences a value about to be stored, except that a reference to an enum element stays
 // one: the holder then still knows which element it holds (its pseudo-members, its dump).
