@@ -290,7 +290,9 @@ class Gen:
         callees = [(name, len(params))] + [(f, n) for f, n in self.int_functions if n == len(params)]
         call = lambda: "%s(%s)" % (self.r.choice(callees)[0], args())
         step = self.pick("%s" % call(), "%s %s %s" % (call(), self.pick("+", "-", "*", "^"), call()),
-                         "%s %s %s" % (call(), self.pick("+", "-", "/", "%"), self.int_expr(names)))
+                         "%s %s %s" % (call(), self.pick("+", "-", "/", "%"), self.int_expr(names)),
+                         "%s %s %s" % (self.int_expr(names), self.pick("+", "*", "-"), call()),
+                         "%s(%s - 1, %s)" % (name, q, call()) if len(params) == 2 else call())
         if self.r.random() < 0.15:
             body += "\tif (%s != 3) return %s;\n" % (q, step)  # ends without a return at 3
         else:

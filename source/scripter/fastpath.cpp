@@ -179,6 +179,9 @@ struct expression_form {
   name_ref target;
   node* element = nullptr;  // an element store's target (an index node), else null
   node* tree = nullptr;
+  // Where the text path's first evaluation of a text_only form ended: a body read by intcall
+  // trusts its own reading of the expression only where the text path read as far.
+  const char* seen_end = nullptr;
   uint16_t call_misses = 0;  // runs a call of the form gave back to the text path
   bool call_ran = false;
   std::vector<std::unique_ptr<node>> nodes;
@@ -1719,7 +1722,8 @@ int evaluate_compiled(object* scope, variant& out, fast_slot* slot) {
     f = expression_at(start);
     if (slot) slot->form = f;
   }
-  if (f->state == expression_form::text_only || g_unwinding) return 0;
+  if (g_unwinding) return 0;
+  if (f->state == expression_form::text_only) return f->seen_end || f == &g_transient_text_form ? 0 : 2;
   if (f->state == expression_form::fresh) return 2;
   return run_expression(*f, scope, out, nullptr, nullptr) ? 1 : 0;  // `out` is written last
 }
@@ -2066,8 +2070,14 @@ const char* compiled_end(const fast_slot* slot) {
 void confirm_expression(const char* start, const char* end) {
   if (!g_tables) return;
   expression_form* const* hit = g_tables->expressions.find(start);
-  if (!hit || (*hit)->state != expression_form::fresh) return;
+  if (!hit) return;
   expression_form* f = *hit;
+  if (f->state == expression_form::text_only && !f->seen_end && end > start) {
+    f->seen_end = end;
+    f->source.assign(start, size_t(end - start));
+    return;
+  }
+  if (f->state != expression_form::fresh) return;
   if (end == f->end) {
     f->state = expression_form::ready;
   } else {
@@ -2155,9 +2165,10 @@ int_node* read_int_expression(const char* start, std::vector<std::unique_ptr<int
   end = blanks(r.p);
   // Only where the text path has read the same extent: its run confirmed the form.
   expression_form* const* hit = g_tables ? g_tables->expressions.find(start) : nullptr;
-  if (!hit || (*hit)->state != expression_form::ready || (*hit)->end != end ||
-      (*hit)->source.compare(0, std::string::npos, start, size_t(end - start)) != 0)
-    return nullptr;
+  if (!hit) return nullptr;
+  const expression_form& x = **hit;
+  bool seen = x.state == expression_form::ready ? x.end == end : x.state == expression_form::text_only && x.seen_end == end;
+  if (!seen || x.source.compare(0, std::string::npos, start, size_t(end - start)) != 0) return nullptr;
   return to_int_node(tree, nodes);
 }
 
