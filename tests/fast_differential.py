@@ -278,6 +278,8 @@ class Gen:
         name = "g%d" % index
         params = ["q%d" % j for j in range(self.r.randrange(1, 3))]
         names = params + (["gv"] if self.r.random() < 0.3 else [])
+        if self.r.random() < 0.35:
+            return self.int_loop_function(name, params, names)
         q = params[0]
         base = "%s %s %s" % (q, self.pick("<", "<="), self.r.choice(["0", "1", "2"]))
         body = "\tif (%s) return %s;\n" % (base, self.int_expr(names))
@@ -297,6 +299,25 @@ class Gen:
             body += "\tif (%s != 3) return %s;\n" % (q, step)  # ends without a return at 3
         else:
             body += "\t%sreturn %s;\n" % (self.pick("", "// step\n\t", "/* step */ "), step)
+        self.int_functions.append((name, len(params)))
+        return "function %s(%s) {\n%s}\n" % (name, ", ".join(params), body)
+
+    def int_loop_function(self, name, params, names):
+        """A function of integers with locals and loops that always end."""
+        q = params[0]
+        body = "\tvar acc = %s;\n" % self.int_expr(names)
+        inner = "acc %s %s;" % (self.pick("+=", "-=", "*=", "=", "%="), self.int_expr(names + ["acc", "j"]))
+        if self.r.random() < 0.5:
+            inner += " if (acc %s %s) %s" % (self.pick(">", "<", "=="), self.r.choice(["0", "1000", "-7"]),
+                                             self.pick("break;", "continue;", "return j;", "acc++;"))
+        if self.r.random() < 0.5:
+            body += "\tfor (var j = 0; j < %s %% 7; j++) { %s }\n" % (q, inner)
+        else:
+            body += "\tvar j = 0;\n\twhile (j < %s %% 7) { j++; %s }\n" % (q, inner)
+        if self.r.random() < 0.5:
+            body += "\twhile (acc > 50) acc = acc / 2;\n"
+        tail = "\tif (acc != 3) " if self.r.random() < 0.1 else "\t"
+        body += "%sreturn acc %s %s;\n" % (tail, self.pick("+", "-", "^"), self.int_expr(names))
         self.int_functions.append((name, len(params)))
         return "function %s(%s) {\n%s}\n" % (name, ", ".join(params), body)
 

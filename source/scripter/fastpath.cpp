@@ -2156,7 +2156,10 @@ namespace {
 
 }  // namespace
 
-int_node* read_int_expression(const char* start, std::vector<std::unique_ptr<int_node>>& nodes, const char*& end) {
+bool is_form_keyword(std::string_view word) { return is_keyword(word); }
+
+int_node* read_int_expression(const char* start, std::vector<std::unique_ptr<int_node>>& nodes, const char*& end,
+                              bool& confirmed) {
   expression_form form;
   reader r{form, start};
   r.nested_calls = true;
@@ -2165,11 +2168,18 @@ int_node* read_int_expression(const char* start, std::vector<std::unique_ptr<int
   end = blanks(r.p);
   // Only where the text path has read the same extent: its run confirmed the form.
   expression_form* const* hit = g_tables ? g_tables->expressions.find(start) : nullptr;
-  if (!hit) return nullptr;
-  const expression_form& x = **hit;
-  bool seen = x.state == expression_form::ready ? x.end == end : x.state == expression_form::text_only && x.seen_end == end;
-  if (!seen || x.source.compare(0, std::string::npos, start, size_t(end - start)) != 0) return nullptr;
-  return to_int_node(tree, nodes);
+  confirmed = false;
+  if (hit) {
+    const expression_form& x = **hit;
+    bool seen = x.state == expression_form::ready ? x.end == end
+                                                  : x.state == expression_form::text_only && x.seen_end == end;
+    confirmed = seen && x.source.compare(0, std::string::npos, start, size_t(end - start)) == 0;
+  }
+  if (int_node* n = to_int_node(tree, nodes)) return n;
+  // Its extent is known but not what it computes: a node that no type fits stands for it.
+  nodes.push_back(std::make_unique<int_node>());
+  nodes.back()->k = int_node::kind::other;
+  return nodes.back().get();
 }
 
 void leave_compiled_form() {

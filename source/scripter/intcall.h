@@ -28,6 +28,7 @@ struct int_node {
   enum class kind : uint8_t {
     integer, truth, name, parameter, global, plus, negate, bitwise_not, logical_not, arith, compare,
     logical_and, logical_or, call,
+    other,  // a value or operator of another kind
   };
   enum class op : uint8_t { add, sub, mul, div, rem, lt, le, gt, ge, eq, ne, band, bor, bxor };
   kind k = kind::integer;
@@ -40,9 +41,15 @@ struct int_node {
 };
 
 // The expression at `start` read as a compiled form reads it, its nodes kept in `nodes`: its
-// root, with `end` after its trailing blanks; null when no form covers it, the text path has
-// not confirmed that form's extent yet, or it holds a value or operator int_node cannot.
-int_node* read_int_expression(const char* start, std::vector<std::unique_ptr<int_node>>& nodes, const char*& end);
+// root, with `end` after its trailing blanks; null when a form cannot read it. A part with a
+// value or operator int_node cannot hold reads as one node of kind `other`. `confirmed` tells
+// whether the text path has read the same extent there (only then do the nodes say what the
+// text path computes).
+int_node* read_int_expression(const char* start, std::vector<std::unique_ptr<int_node>>& nodes, const char*& end,
+                              bool& confirmed);
+
+// Whether a compiled form leaves `word` to the text path as a keyword.
+bool is_form_keyword(std::string_view word);
 
 // Runs a call of `callee` with `values` natively when its body allows it (the signature is
 // ready and binds plainly, and nothing can watch the call), with `room` nested calls left

@@ -57,6 +57,7 @@ struct call_signature {
   enum class native_state : uint8_t { unread, ready, none } native_now = native_state::unread;
   int_function* native = nullptr;
   uint16_t native_reads = 0;  // calls that tried to read it while unread
+  uint16_t native_rereads = 0;  // times it was read again for a part confirmed since
 };
 
 }  // namespace orv
