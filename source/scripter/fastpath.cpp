@@ -2099,8 +2099,11 @@ void clear_compiled_forms() {
 
 namespace {
 
-[[gnu::cold]] int_node* to_int_node(const node* n, std::vector<std::unique_ptr<int_node>>& nodes) {
-  if (!n) return nullptr;
+// Deeper trees (a long chain of operators) are left alone: the native run recurses on them.
+constexpr int k_max_int_node_depth = 200;
+
+[[gnu::cold]] int_node* to_int_node(const node* n, std::vector<std::unique_ptr<int_node>>& nodes, int depth = 0) {
+  if (!n || depth > k_max_int_node_depth) return nullptr;
   nodes.push_back(std::make_unique<int_node>());
   int_node* x = nodes.back().get();
   using k = int_node::kind;
@@ -2140,7 +2143,7 @@ namespace {
       x->k = k::call;
       x->name = n->name.name;
       for (const node* a : n->args) {
-        int_node* y = to_int_node(a, nodes);
+        int_node* y = to_int_node(a, nodes, depth + 1);
         if (!y) return nullptr;
         x->args.push_back(y);
       }
@@ -2148,9 +2151,9 @@ namespace {
     default:
       return nullptr;
   }
-  x->a = to_int_node(n->left, nodes);
+  x->a = to_int_node(n->left, nodes, depth + 1);
   if (!x->a) return nullptr;
-  if (n->right && !(x->b = to_int_node(n->right, nodes))) return nullptr;
+  if (n->right && !(x->b = to_int_node(n->right, nodes, depth + 1))) return nullptr;
   return x;
 }
 

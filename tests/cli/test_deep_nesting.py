@@ -1,6 +1,7 @@
 """Nesting 200,000 deep in the script text: passing over it never recurses on the machine
 stack, so a skipped block prints what follows, and running it ends in the nesting report (or
-runs, where the stack is large enough); never a crash or a sanitizer report."""
+runs, where the stack is large enough); never a crash or a sanitizer report. A chain of 200,000
+operators runs as well."""
 import os, sys
 from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.dirname(__file__))
@@ -30,10 +31,14 @@ def run_text(body):
 
 
 RUN = BRACES + AFTER
+# A function whose return sums 200,000 terms, called often enough to run from its read forms.
+LONG_SUM = b"function f(n) { return n" + b" + 1" * N + b"; }\ns = 0;\nfor (i = 0; i < 5; i++) s += f(i);\nprintln(s);\n"
 # A literal inside an interpolation inside a literal, 200,000 deep, in skipped text.
 LITERALS = b'if (false) { x = "' + b'%{"' * N + b" }" + AFTER
 with ThreadPoolExecutor(max_workers=2) as pool:
-    results = list(pool.map(run_text, [body + AFTER for _, body in SKIPPED] + [RUN, LITERALS]))
+    results = list(pool.map(run_text, [body + AFTER for _, body in SKIPPED] + [RUN, LITERALS, LONG_SUM]))
+long_sum = results.pop()
+check("a long chain of operators in a function", (long_sum.returncode, long_sum.stdout), (0, b"1000010\n"))
 
 for (name, _), p in zip(SKIPPED, results):
     check(name, (p.returncode, p.stdout), (0, b"after\n"))
