@@ -283,6 +283,8 @@ class Gen:
         q = params[0]
         base = "%s %s %s" % (q, self.pick("<", "<="), self.r.choice(["0", "1", "2"]))
         body = "\tif (%s) return %s;\n" % (base, self.int_expr(names))
+        if self.r.random() < 0.2:
+            body += "\tif (%s %% 3 || !%s) return %s;\n" % (q, self.r.choice(names), self.int_expr(names))
         if self.r.random() < 0.4:
             body += "\tif (!(%s %s %s) %s %s != %s) { return %s; }%s\n" % (
                 self.r.choice(names), self.pick("<", ">=", "=="), self.r.choice(["3", "-1"]), self.pick("&&", "||"),
@@ -315,7 +317,7 @@ class Gen:
         else:
             body += "\tvar j = 0;\n\twhile (j < %s %% 7) { j++; %s }\n" % (q, inner)
         if self.r.random() < 0.5:
-            body += "\twhile (acc > 50) acc = acc / 2;\n"
+            body += self.pick("\twhile (acc > 50) acc = acc / 2;\n", "\twhile (acc / 64 && !(acc == 7)) acc = acc / 2;\n")
         tail = "\tif (acc != 3) " if self.r.random() < 0.1 else "\t"
         body += "%sreturn acc %s %s;\n" % (tail, self.pick("+", "-", "^"), self.int_expr(names))
         self.int_functions.append((name, len(params)))
@@ -323,7 +325,7 @@ class Gen:
 
     def int_call(self):
         name, arity = self.r.choice(self.int_functions)
-        value = lambda: str(self.r.choice([-3, 0, 1, 2, 5, 9, 12, 14, -2147483647])) if self.r.random() < 0.9 \
+        value = lambda: str(self.r.choice([-3, 0, 1, 2, 5, 8, 10, -2147483647])) if self.r.random() < 0.9 \
             else "2.5"
         out = "println(%s);\n" % ", \" \", ".join("%s(%s)" % (name, ", ".join(value() for _ in range(arity)))
                                               for _ in range(self.r.randrange(1, 4)))

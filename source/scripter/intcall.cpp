@@ -134,11 +134,11 @@ struct body_reader {
       case k::plus:
       case k::negate:
       case k::bitwise_not: return !truth && sub(n->a, false);
-      case k::logical_not: return truth && sub(n->a, true);
+      case k::logical_not: return truth && truth_operand(n->a);
       case k::arith: return !truth && sub(n->a, false) && sub(n->b, false);
       case k::compare: return truth && sub(n->a, false) && sub(n->b, false);
       case k::logical_and:
-      case k::logical_or: return truth && sub(n->a, true) && sub(n->b, true);
+      case k::logical_or: return truth && truth_operand(n->a) && truth_operand(n->b);
       case k::call:
         if (truth || slot_of(n->name) >= 0 || n->name == "arguments") return false;
         for (const int_node* a : n->args)
@@ -154,6 +154,19 @@ struct body_reader {
   int unknowns = 0;
   int foreigns = 0;
 
+  // A truth where `x` stands: an integer there is tested for zero (truth_of_int).
+  bool truth_operand(const int_node*& x) {
+    auto* n = const_cast<int_node*>(x);
+    if (typed(n, true)) return true;
+    if (!typed(n, false)) return false;
+    f.nodes.push_back(std::make_unique<int_node>());
+    int_node* w = f.nodes.back().get();
+    w->k = int_node::kind::truth_of_int;
+    w->a = n;
+    x = w;
+    return true;
+  }
+
   // The expression at `p`, ending at `terminator`; `p` then follows the terminator.
   const int_node* expression(const char*& p, char terminator, bool truth) {
     const char* end = nullptr;
@@ -161,12 +174,13 @@ struct body_reader {
     if (!(p = skip(p))) return nullptr;  // where the text path's evaluation starts
     int_node* n = read_int_expression(p, f.nodes, end, confirmed);
     if (!n || *end != terminator) return nullptr;
+    const int_node* root = n;
     if (!confirmed)
       ++unknowns;
-    else if (!typed(n, truth))
+    else if (truth ? !truth_operand(root) : !typed(n, false))
       ++foreigns;
     p = end + 1;
-    return n;
+    return root;
   }
 
   // A store to a parameter or local ("x = e", "x += e", "x++", "--x") ending at `terminator`.
@@ -487,6 +501,12 @@ bool truth_value(const int_node* n, const int_frame& fr, bool& out) {
   using k = int_node::kind;
   switch (n->k) {
     case k::truth: out = n->value != 0; return true;
+    case k::truth_of_int: {
+      int32_t v;
+      if (g_warning_level > 2 || !int_value(n->a, fr, v)) return false;  // that level warns of it
+      out = v != 0;
+      return true;
+    }
     case k::logical_not:
       if (!truth_value(n->a, fr, out)) return false;
       out = !out;

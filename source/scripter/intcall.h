@@ -28,7 +28,8 @@ struct int_node {
   enum class kind : uint8_t {
     integer, truth, name, parameter, global, plus, negate, bitwise_not, logical_not, arith, compare,
     logical_and, logical_or, call,
-    other,  // a value or operator of another kind
+    other,         // a value or operator of another kind
+    truth_of_int,  // an integer where a truth stands: nonzero (added by intcall)
   };
   enum class op : uint8_t { add, sub, mul, div, rem, lt, le, gt, ge, eq, ne, band, bor, bxor };
   kind k = kind::integer;
