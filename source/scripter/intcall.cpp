@@ -44,7 +44,6 @@ struct int_function {
   std::vector<std::unique_ptr<int_node>> nodes;
   std::vector<int_statement> body;
   std::vector<int_name> names;
-  int32_t slots = 0;        // parameters, then the locals its top level declares
   uint16_t give_backs = 0;  // outermost calls handed back to the text path
 };
 
@@ -379,7 +378,6 @@ int_function* read_body(const call_signature& sig) {
   } else if (!r.statement(p, f->body)) {
     return nullptr;
   }
-  f->slots = int32_t(r.own.size());
   return f.release();
 }
 

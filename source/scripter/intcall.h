@@ -1,13 +1,15 @@
 // Calls of functions that compute an integer and do nothing else, run over native integers.
 //
-// A body made only of ifs over comparisons and returns of integer expressions (parameters,
-// integer literals, plain int variables, arithmetic, calls of such functions) has no effect
-// but its result: nothing in it can report, warn, define a name or be watched, and reading it
-// again gives the same answer. Such a call runs without frames, argument arrays or text.
-// Whatever the native run cannot follow exactly (a value that is not an int, a callee that is
-// not such a function, the depth bound, a short stack, a body that ends without a return)
-// gives the whole outermost call back to the text path before anything has happened: the
-// text path then runs it from its start, and no output, report or position can differ.
+// A body made of ifs, returns of integer expressions, top-level locals, stores to parameters
+// and locals, and loops, over parameters, locals, integer literals, plain int variables,
+// arithmetic and calls of such functions, has no effect but its result: nothing in it can
+// report, warn, define a name or be watched, and running it again gives the same answer. Such a
+// call runs without frames, argument arrays or text. Whatever the native run cannot follow
+// exactly (a value that is not an int, a callee that is not such a function, the depth bound,
+// a short stack, a body that ends without a return, a part the text path has not confirmed yet
+// or that does something else) gives the whole outermost call back to the text path before
+// anything has happened: the text path then runs it from its start, and no output, report or
+// position can differ.
 #ifndef ORV_SCRIPTER_INTCALL_H
 #define ORV_SCRIPTER_INTCALL_H
 
