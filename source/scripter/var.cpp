@@ -195,14 +195,13 @@ void swap_with(variable* v, object* scope) {
   other->set_value(a);
 }
 
+// The rest of an assignment once its right side is evaluated and settled.
+void finish(variable* v, op kind, variant& right, variant& value);
+
 // `v += right` on a string that v stores plainly: the string is extended where it lies, so a
 // run of appends costs time linear in the final length. `value`, the caller's earlier read of
 // v, lets go of the string first so that v holds it alone. False when v computes or forwards
 // its value, or its declared type would refuse the string; the general path handles those.
-bool append_in_place(variable* v, const variant& right, variant& value);
-// The rest of an assignment once its right side is evaluated and settled.
-void finish(variable* v, op kind, variant& right, variant& value);
-
 bool append_in_place(variable* v, const variant& right, variant& value) {
   if (v->as_object() || v->computes_value() || v->target()) return false;
   const variant& stored = v->value();
